@@ -1,0 +1,111 @@
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/process.hpp"
+#include "testing/support.hpp"
+
+namespace platform {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+// Starts the helper holding a lock on `path` until its stdin closes.
+process::Child hold_in_other_process(const fs::path& path, const char* mode = "exclusive") {
+  auto child = process::spawn({.argv = {testing_support::helper_program().string(), "lock", path.string(), mode},
+                               .stdin_mode = process::Stdio::pipe});
+  char buffer[16] = {};
+  ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer - 1);
+  EXPECT_GT(n, 0);
+  EXPECT_STREQ(buffer, "locked\n");
+  return child;
+}
+
+TEST(FileLock, LockInAnotherProcessBlocksThisOneUntilReleased) {
+  TempDir tmp;
+  fs::path path = tmp / "locks" / "daemon.lock";
+  auto holder = hold_in_other_process(path);
+
+  EXPECT_FALSE(FileLock::try_acquire(path).has_value());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(FileLock::acquire_for(path, 150ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+
+  // A blocking acquire returns as soon as the other process lets go.
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    holder.close_stdin();
+  });
+  FileLock lock = FileLock::acquire(path);
+  release.join();
+  EXPECT_TRUE(lock.held());
+  EXPECT_TRUE(holder.wait().success());
+}
+
+TEST(FileLock, SharedLocksCoexistButExcludeExclusive) {
+  TempDir tmp;
+  fs::path path = tmp / "shared.lock";
+  auto reader = hold_in_other_process(path, "shared");
+  auto mine = FileLock::try_acquire(path, {.mode = LockMode::shared});
+  EXPECT_TRUE(mine.has_value());
+  EXPECT_FALSE(FileLock::try_acquire(path).has_value());
+  reader.close_stdin();
+  reader.wait();
+  mine->release();
+  EXPECT_TRUE(FileLock::try_acquire(path).has_value());
+}
+
+TEST(FileLock, TwoHandlesInOneProcessExcludeEachOther) {
+  TempDir tmp;
+  fs::path path = tmp / "x.lock";
+  auto first = FileLock::try_acquire(path);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(FileLock::try_acquire(path).has_value());
+  FileLock moved = std::move(*first);
+  EXPECT_FALSE(first->held());
+  EXPECT_FALSE(FileLock::try_acquire(path).has_value()) << "moving keeps the lock";
+  moved.release();
+  EXPECT_TRUE(FileLock::try_acquire(path).has_value());
+}
+
+TEST(FileLock, CancelEndsTheWaitEarly) {
+  TempDir tmp;
+  fs::path path = tmp / "c.lock";
+  auto held = FileLock::acquire(path);
+  auto started = std::chrono::steady_clock::now();
+  auto got = FileLock::acquire_for(path, 10s, {}, [] { return true; });
+  EXPECT_FALSE(got.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(FileLock, DescriptorIsCloseOnExecAndFileIsPrivate) {
+  TempDir tmp;
+  fs::path path = tmp / "p.lock";
+  auto lock = FileLock::acquire(path);
+  EXPECT_TRUE(::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A child started while the lock is held must not keep it after we let go.
+  auto child = process::spawn({.argv = {"sleep", "5"}, .stdout_mode = process::Stdio::null,
+                               .stderr_mode = process::Stdio::null});
+  lock.release();
+  EXPECT_TRUE(FileLock::try_acquire(path).has_value());
+  child.stop(1s);
+}
+
+TEST(FileLock, UnusableLockPathIsAnError) {
+  TempDir tmp;
+  fs::create_directories(tmp / "dir.lock");
+  EXPECT_THROW(FileLock::try_acquire(tmp / "dir.lock"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace platform

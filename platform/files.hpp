@@ -1,0 +1,55 @@
+#pragma once
+// Whole-file reads and atomic whole-file replacement.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform::files {
+
+// An operating-system failure on a file, with the errno that caused it.
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& message, int error_number)
+      : std::runtime_error(message), error_number_(error_number) {}
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
+struct AtomicWriteOptions {
+  // Permission bits of a new file (the umask applies); none = 0666 less umask.
+  std::optional<mode_t> mode{};
+  // Fixed temporary file name; none = a fresh unique name beside the target.
+  // A fixed name is reused (truncated) by the next write, so its callers must
+  // serialise writes of one target themselves.
+  std::optional<std::filesystem::path> temp_path{};
+  bool create_parents = true;
+  // Also sync the folder after the rename so the new name itself is durable.
+  bool sync_directory = false;
+  // Called after the data is synced and before the rename (tests use it to
+  // simulate a crash in between).
+  std::function<void()> before_rename{};
+};
+
+// Replaces `path` with `data` so that readers see the old or the new content,
+// never a mix: write a temporary file beside it, sync, rename over the target.
+// On failure the target is untouched and a unique temporary file is removed.
+void atomic_write(const std::filesystem::path& path, std::string_view data,
+                  const AtomicWriteOptions& options = {});
+
+// The whole file as bytes. Throws FileError ("cannot read <path>: <reason>").
+std::string read_file(const std::filesystem::path& path);
+
+// As read_file, but none when the file does not exist.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// As read_file, and the content must be valid UTF-8 (FileError otherwise).
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace platform::files
