@@ -69,7 +69,9 @@ int open_temp(const fs::path& target, const AtomicWriteOptions& options, fs::pat
     return fd;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = target.parent_path() / ("." + target.filename().string() + "." + unique_suffix() + ".tmp");
+    std::string name(".");
+    name.append(target.filename().string()).append(".").append(unique_suffix()).append(".tmp");
+    temp = target.parent_path() / name;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) fail("create", temp, errno);
