@@ -1,0 +1,6 @@
+#pragma once
+// The configuration module: every installation setting of the bridge.
+// Include the group header you need when only one group is used.
+#include "vardeko/config_core.hpp"
+#include "vardeko/config_paths.hpp"
+#include "vardeko/config_transport.hpp"
