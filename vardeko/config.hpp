@@ -4,3 +4,5 @@
 #include "vardeko/config_core.hpp"
 #include "vardeko/config_paths.hpp"
 #include "vardeko/config_transport.hpp"
+#include "vardeko/config_timeouts.hpp"
+#include "vardeko/config_harness_catalogue.hpp"

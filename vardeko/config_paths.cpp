@@ -116,7 +116,7 @@ fs::path _pointer_file() {
   fs::path current = STATE_DIR() / "tarnix.json";
   fs::path legacy = STATE_DIR() / "wrengal.json";
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(current, ec)) && fs::exists(fs::symlink_status(legacy, ec))) return legacy;
+  if (!fs::exists(current, ec) && fs::exists(legacy, ec)) return legacy;
   return current;
 }
 
