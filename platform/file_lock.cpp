@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +25,24 @@ int open_lock_file(const fs::path& path, const LockOptions& options) {
                              ec.value());
     }
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, options.create_mode);
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (options.regular_file_only ? O_NOFOLLOW | O_NONBLOCK : 0);
+  int fd = ::open(path.c_str(), flags, options.create_mode);
   if (fd < 0) {
     int err = errno;
     throw files::FileError("cannot open lock file " + path.string() + ": " + std::strerror(err), err);
+  }
+  if (options.regular_file_only) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw files::FileError("not a regular file: " + path.string(), EINVAL);
+    }
   }
   return fd;
 }
 
 // True when locked, false when someone else holds it (non-blocking only).
+// Closes `fd` before throwing.
 bool lock_fd(int fd, const fs::path& path, LockMode mode, bool blocking) {
   int op = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | (blocking ? 0 : LOCK_NB);
   for (;;) {
@@ -46,6 +56,25 @@ bool lock_fd(int fd, const fs::path& path, LockMode mode, bool blocking) {
 }
 
 }  // namespace
+
+bool try_lock_fd(int fd, LockMode mode) {
+  int op = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  for (;;) {
+    if (::flock(fd, op) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    int err = errno;
+    throw files::FileError(std::string("cannot lock: ") + std::strerror(err), err);
+  }
+}
+
+void unlock_fd(int fd) {
+  while (::flock(fd, LOCK_UN) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    throw files::FileError(std::string("cannot unlock: ") + std::strerror(err), err);
+  }
+}
 
 FileLock::~FileLock() { release(); }
 
@@ -91,8 +120,8 @@ std::optional<FileLock> FileLock::acquire_for(const fs::path& path, std::chrono:
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
   int fd = open_lock_file(path, options);
-  // flock has no timed wait; poll with a short, growing pause.
-  auto pause = std::chrono::milliseconds(2);
+  // flock has no timed wait; poll every 10 ms.
+  const auto pause = std::chrono::milliseconds(10);
   for (;;) {
     if (lock_fd(fd, path, options.mode, false)) return FileLock(fd, path);
     auto now = clock::now();
@@ -102,7 +131,6 @@ std::optional<FileLock> FileLock::acquire_for(const fs::path& path, std::chrono:
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     std::this_thread::sleep_for(std::min(pause, left));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 

@@ -19,7 +19,16 @@ struct LockOptions {
   // Permission bits when the lock file has to be created.
   mode_t create_mode = 0600;
   bool create_parents = true;
+  // Refuse a symbolic link at the lock file's own name, and anything that is
+  // not a regular file (a pipe or device could block or be someone else's).
+  bool regular_file_only = false;
 };
+
+// Lock primitives on a descriptor the caller opened. try_lock_fd never waits:
+// false when another open file holds a conflicting lock; other failures throw
+// files::FileError.
+bool try_lock_fd(int fd, LockMode mode);
+void unlock_fd(int fd);
 
 class FileLock {
  public:

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "testing/support.hpp"
 
@@ -99,6 +100,34 @@ TEST(FileLock, DescriptorIsCloseOnExecAndFileIsPrivate) {
   lock.release();
   EXPECT_TRUE(FileLock::try_acquire(path).has_value());
   child.stop(1s);
+}
+
+TEST(FileLock, RegularFileOnlyRefusesLinksAndPipes) {
+  TempDir tmp;
+  testing_support::write_file(tmp / "target", "");
+  fs::create_symlink(tmp / "target", tmp / "link.lock");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.lock").c_str(), 0600), 0);
+  LockOptions strict{.regular_file_only = true};
+  EXPECT_THROW(FileLock::try_acquire(tmp / "link.lock", strict), files::FileError);
+  EXPECT_THROW(FileLock::try_acquire(tmp / "fifo.lock", strict), files::FileError);
+  EXPECT_TRUE(FileLock::try_acquire(tmp / "target", strict).has_value());
+  EXPECT_TRUE(FileLock::try_acquire(tmp / "link.lock").has_value()) << "links are followed unless refused";
+}
+
+TEST(FileLock, DescriptorPrimitivesLockAndUnlock) {
+  TempDir tmp;
+  fs::path path = tmp / "d.lock";
+  int a = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int b = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(try_lock_fd(a, LockMode::exclusive));
+  EXPECT_FALSE(try_lock_fd(b, LockMode::exclusive)) << "a second open file of this process is refused";
+  unlock_fd(a);
+  EXPECT_TRUE(try_lock_fd(b, LockMode::exclusive));
+  ::close(a);
+  ::close(b);
+  EXPECT_THROW(try_lock_fd(-1, LockMode::exclusive), files::FileError);
 }
 
 TEST(FileLock, UnusableLockPathIsAnError) {
