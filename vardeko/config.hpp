@@ -6,3 +6,4 @@
 #include "vardeko/config_transport.hpp"
 #include "vardeko/config_timeouts.hpp"
 #include "vardeko/config_harness_catalogue.hpp"
+#include "vardeko/config_channels.hpp"
