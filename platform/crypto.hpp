@@ -1,0 +1,13 @@
+#pragma once
+// Digests and random values (OpenSSL's libcrypto underneath).
+#include <string>
+#include <string_view>
+
+namespace platform::crypto {
+
+// The 32-byte SHA-256 digest of `data`.
+std::string sha256(std::string_view data);
+// The SHA-256 digest as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view data);
+
+}  // namespace platform::crypto
