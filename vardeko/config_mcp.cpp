@@ -1,15 +1,13 @@
 #include "vardeko/config_mcp.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <system_error>
 
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
-#include "platform/utf8.hpp"
 #include "vardeko/config_paths.hpp"
 
 namespace vardeko::config {
@@ -24,21 +22,6 @@ std::optional<std::string> first_set(const LoadContext& context, std::initialize
     if (value && !value->empty()) return value;
   }
   return std::nullopt;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -78,7 +61,7 @@ std::string tarnix_mcp_config_path(std::string_view node_id) {
     throw platform::files::FileError("cannot create state folder " + state.string() + ": " + ec.message(),
                                      ec.value());
   }
-  const fs::path file = state / ("tarnix-mcp-" + sha256_hex(node_id) + ".json");
+  const fs::path file = state / ("tarnix-mcp-" + platform::crypto::sha256_hex(node_id) + ".json");
   const std::string text = _tarnix_mcp_config_text(node_id);
 
   std::lock_guard guard(TARNIX_MCP_LOCK());
