@@ -7,3 +7,6 @@
 #include "vardeko/config_timeouts.hpp"
 #include "vardeko/config_harness_catalogue.hpp"
 #include "vardeko/config_channels.hpp"
+#include "vardeko/config_harness.hpp"
+#include "vardeko/config_mcp.hpp"
+#include "vardeko/config_lane.hpp"
