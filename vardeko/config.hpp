@@ -10,3 +10,5 @@
 #include "vardeko/config_harness.hpp"
 #include "vardeko/config_mcp.hpp"
 #include "vardeko/config_lane.hpp"
+#include "vardeko/config_turns.hpp"
+#include "vardeko/config_prompts.hpp"
