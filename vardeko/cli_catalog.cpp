@@ -1,26 +1,20 @@
 #include "vardeko/cli_catalog.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "platform/env.hpp"
+#include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
+#include "vardeko/config_harness.hpp"
 
 namespace vardeko::cli_catalog {
 
 namespace {
 
 constexpr std::string_view MODEL_AUTO = "auto";
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // White space removed at both ends, Unicode white space included: tokens are
 // pasted from chat, where no-break and wide spaces are common.
@@ -29,7 +23,7 @@ std::string trim(std::string_view text) {
   while (pos < text.size()) {
     std::size_t start = pos;
     auto cp = platform::utf8::next(text, pos);
-    if (cp && unicode_space(*cp)) continue;
+    if (cp && platform::unicode::is_space(*cp)) continue;
     if (first == std::string_view::npos) first = start;
     last_end = pos;
   }
@@ -37,39 +31,8 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last_end - first));
 }
 
-locale_t utf8_ctype() {
-  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
-// Unicode lower case, so that a token matches an id whatever its letters'
-// case. Bytes that are not UTF-8 are kept as they are.
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t locale = utf8_ctype();
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    auto cp = platform::utf8::next(text, pos);
-    if (!cp) {
-      out.append(text.substr(start, pos - start));
-      continue;
-    }
-    char32_t c = *cp;
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-    } else if (c == 0x130) {
-      out.append("i\xCC\x87");  // capital I with dot above: the one multi-character lower case
-    } else {
-      char32_t mapped = locale != static_cast<locale_t>(nullptr)
-                            ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), locale))
-                            : c;
-      platform::utf8::append(out, mapped);
-    }
-  }
-  return out;
-}
+// Unicode lower case, so that a token matches an id whatever its letters' case.
+std::string lower(std::string_view text) { return platform::unicode::lower(text); }
 
 bool is_catalog_harness(std::string_view harness) { return CATALOG_HARNESSES().contains(harness); }
 
@@ -94,10 +57,13 @@ std::optional<CatalogView>& override_slot() {
   return slot;
 }
 
-// The executable text a view belongs to. Until the tool itself is read there
-// is no executable to tie the view to, so it is the bare harness name, the
-// same text a harness without an installed tool gets.
-std::string _binary(std::string_view harness) { return std::string(harness); }
+// The executable text a view belongs to: where the harness's tool was found,
+// or the bare harness name.
+std::string _binary(std::string_view harness) {
+  auto found = config::harness_bin(harness);
+  if (!found || found->empty()) return std::string(harness);
+  return *found;
+}
 
 // `seen` when the caller holds a view, else the harness's current one.
 const CatalogView& current(std::string_view harness, Seen options, std::optional<CatalogView>& holder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "testing/support.hpp"
@@ -99,6 +100,23 @@ TEST(CatalogView, AnOverrideAnswersForItsHarnessOnly) {
   }
   EXPECT_TRUE(view("grok").fallback());
   EXPECT_EQ(listed_ids("grok"), Strings{"grok-4.7"});
+}
+
+TEST(CatalogView, FallbackBelongsToTheHarnessExecutable) {
+  testing_support::TempDir tmp;
+  testing_support::StandInBin bin(tmp / "bin");
+  std::filesystem::path grok = bin.add("grok");
+  std::filesystem::create_directories(tmp / "empty");
+  ScopedEnv env;
+  env.set("PATH", (tmp / "empty").string());
+  config::LoadContext context;
+  context.home = tmp.path();
+  context.system_root = tmp.path();
+  context.env["VARDEKO_GROK_BIN"] = grok.string();
+  config::ScopedLoadContext load(context);
+  EXPECT_EQ(view("grok").binary, grok.string());
+  // No executable anywhere: the bare harness name.
+  EXPECT_EQ(view("codex").binary, "codex");
 }
 
 TEST_F(CatalogTest, EnvironmentAliasEntries) {
