@@ -12,3 +12,6 @@
 #include "vardeko/config_lane.hpp"
 #include "vardeko/config_turns.hpp"
 #include "vardeko/config_prompts.hpp"
+#include "vardeko/config_efforts.hpp"
+#include "vardeko/config_models.hpp"
+#include "vardeko/config_providers.hpp"
