@@ -102,7 +102,7 @@ state::StoreActivity fake_active(std::string_view profile) {
   return fake().activity;
 }
 
-std::optional<nlohmann::json> fake_value(std::string_view profile, std::string_view key) {
+std::optional<nlohmann::json> fake_value(std::string_view profile, std::string_view key, std::string_view) {
   fake().asked.push_back(std::string(key) + ":" + std::string(profile));
   if (fake().fail) throw std::runtime_error("settings store is broken");
   return fake().name;
@@ -184,7 +184,7 @@ TEST_F(ReadAssistantName, StoreInForceGivesItsNameOrTheDefault) {
   {
     ScopedFakeStore store({.activity = state::StoreActivity::active, .name = nlohmann::json("  Store\tBot ")});
     EXPECT_EQ(_read_assistant_name("work"), "Store Bot");
-    const std::vector<std::string> asked{"active:work", "name:work"};
+    const std::vector<std::string> asked{"active:work", "active:work", "name:work"};
     EXPECT_EQ(fake().asked, asked);
   }
   {
@@ -225,7 +225,8 @@ TEST_F(ReadAssistantName, StoreNotInForceOrFailingFallsBackOnTheFile) {
 TEST_F(ReadAssistantName, NoProfileAsksForTheDefaultProfile) {
   ScopedFakeStore store({.activity = state::StoreActivity::active, .name = nlohmann::json("Def")});
   EXPECT_EQ(_read_assistant_name(), "Def");
-  const std::vector<std::string> asked{"active:default", "name:default"};
+  // Once to choose the store over the file, once more inside the store lookup.
+  const std::vector<std::string> asked{"active:default", "active:default", "name:default"};
   EXPECT_EQ(fake().asked, asked);
 }
 

@@ -116,7 +116,7 @@ StoreActivity fake_active(std::string_view profile) {
   return fake().activity;
 }
 
-std::optional<nlohmann::json> fake_value(std::string_view profile, std::string_view key) {
+std::optional<nlohmann::json> fake_value(std::string_view profile, std::string_view key, std::string_view) {
   fake().asked.push_back(std::string(key) + ":" + std::string(profile));
   if (fake().fail) throw std::runtime_error("Bot settings cannot be read.");
   return fake().name;
@@ -197,7 +197,7 @@ TEST_F(StateTest, SavedNameFromTheStoreWhenItServes) {
   for (const auto& [value, expected] : cases) {
     ScopedFakeStore store({.activity = StoreActivity::active, .name = value});
     EXPECT_EQ(read_assistant_name("work"), expected) << value.dump();
-    const std::vector<std::string> asked{"name:work"};
+    const std::vector<std::string> asked{"active:work", "name:work"};
     EXPECT_EQ(fake().asked, asked);
   }
   {
@@ -206,10 +206,17 @@ TEST_F(StateTest, SavedNameFromTheStoreWhenItServes) {
     EXPECT_EQ(read_assistant_name("work"), "FromFile");
   }
   {
-    ScopedFakeStore store({.name = nlohmann::json("Def")});
+    ScopedFakeStore store({.activity = StoreActivity::active, .name = nlohmann::json("Def")});
     EXPECT_EQ(read_assistant_name(), "Def");
     EXPECT_EQ(read_assistant_name(""), "Def");
-    const std::vector<std::string> asked{"name:default", "name:default"};
+    const std::vector<std::string> asked{"active:default", "name:default", "active:default", "name:default"};
+    EXPECT_EQ(fake().asked, asked);
+  }
+  {
+    // A store not in force for the profile is not asked for the name.
+    ScopedFakeStore store({.activity = StoreActivity::inactive, .name = nlohmann::json("Def")});
+    EXPECT_EQ(read_assistant_name(), "FromFile");
+    const std::vector<std::string> asked{"active:default"};
     EXPECT_EQ(fake().asked, asked);
   }
 }

@@ -1,0 +1,25 @@
+#pragma once
+// How the state files of conversations are read and written as JSON.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vardeko::state {
+
+// The lenient reader: the file's JSON value, or none for a missing file, an
+// operating-system error, bytes that are not UTF-8 or text that is not JSON.
+std::optional<nlohmann::ordered_json> _load_json(const std::filesystem::path& path);
+
+// Refuses (OSError "unreadable state file") to let a writer replace a file
+// that is a symbolic link, or exists but does not read back as a JSON object:
+// a damaged file is kept for repair instead of being overwritten.
+void _require_replaceable(const std::filesystem::path& path);
+
+// One line, ", " and ": " separators, non-ASCII as \u escapes, no newline.
+std::string _dump_compact(const nlohmann::ordered_json& value);
+// Two-space indentation, the same escapes, one final newline.
+std::string _dump_indented(const nlohmann::ordered_json& value);
+
+}  // namespace vardeko::state

@@ -1,0 +1,44 @@
+#include "vardeko/state_names.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+#include "vardeko/config_paths.hpp"
+#include "vardeko/config_prompts.hpp"
+#include "vardeko/state_store.hpp"
+
+namespace vardeko::state {
+
+namespace {
+
+std::optional<std::string_view> chosen_profile(std::optional<std::string_view> profile, const Principal* principal) {
+  if (profile && !profile->empty()) return profile;
+  if (principal != nullptr) return std::string_view(principal->profile);
+  return std::nullopt;
+}
+
+// The name file: none when it is missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> saved_name_file() {
+  std::string data;
+  try {
+    data = platform::files::read_file(config::state_paths().ASSISTANT_NAME_FILE);
+  } catch (const platform::files::FileError&) {
+    return std::nullopt;
+  }
+  if (!platform::utf8::is_valid(data) || config::_is_blank_name(data)) return std::nullopt;
+  return config::sanitize_assistant_name(data);
+}
+
+}  // namespace
+
+std::optional<std::string> read_assistant_name(std::optional<std::string_view> profile, const Principal* principal) {
+  auto stored = _catalog_value(nullptr, "name", chosen_profile(profile, principal));
+  if (!stored) return saved_name_file();
+  if (!stored->is_string()) return std::nullopt;
+  const auto& text = stored->get_ref<const std::string&>();
+  if (config::_is_blank_name(text)) return std::nullopt;
+  return config::sanitize_assistant_name(text);
+}
+
+}  // namespace vardeko::state

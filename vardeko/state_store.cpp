@@ -1,0 +1,139 @@
+#include "vardeko/state_store.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+#include "vardeko/config_harness_catalogue.hpp"
+#include "vardeko/errors.hpp"
+
+namespace vardeko::state {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& catalog_store_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+CatalogStore& installed_catalog_store() {
+  static CatalogStore store;
+  return store;
+}
+
+CatalogStore current_catalog_store() {
+  std::lock_guard lock(catalog_store_mutex());
+  return installed_catalog_store();
+}
+
+bool is_decimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+CatalogStore install_catalog_store(const CatalogStore& store) {
+  std::lock_guard lock(catalog_store_mutex());
+  return std::exchange(installed_catalog_store(), store);
+}
+
+std::string _store_profile(std::optional<std::string_view> profile) {
+  if (!profile || profile->empty()) return std::string(config::DEFAULT_PROFILE);
+  return std::string(*profile);
+}
+
+bool catalog_store_active(std::optional<std::string_view> profile) {
+  CatalogStore store = current_catalog_store();
+  if (store.active == nullptr) return false;
+  return store.active(_store_profile(profile)) != StoreActivity::inactive;
+}
+
+std::optional<nlohmann::json> _catalog_value(const Principal* principal, std::string_view key,
+                                             std::optional<std::string_view> profile) {
+  CatalogStore store = current_catalog_store();
+  if (store.active == nullptr || store.value == nullptr) return std::nullopt;
+  std::string chosen;
+  std::string user = "0";
+  if (principal == nullptr) {
+    chosen = _store_profile(profile);
+  } else {
+    // The store serves Telegram users, whose ids are decimal numbers.
+    if (principal->channel != "telegram" || !is_decimal(principal->actor_id())) return std::nullopt;
+    chosen = _store_profile(principal->profile);
+    user = principal->actor_id();
+  }
+  if (store.active(chosen) == StoreActivity::inactive) return std::nullopt;
+  return store.value(chosen, key, user);
+}
+
+// --- Setting files -------------------------------------------------------------------
+
+namespace {
+
+std::string basename_for(std::string_view harness, std::string_view suffix) {
+  // The claude harness keeps the unprefixed names of the oldest layout.
+  if (harness == "claude") return std::string(suffix);
+  return std::string(harness) + "-" + std::string(suffix);
+}
+
+}  // namespace
+
+fs::path _harness_file(const Principal* principal) { return _principal_dir(principal) / "harness"; }
+
+fs::path _effort_file(std::optional<std::string_view> harness, const Principal* principal) {
+  return _principal_dir(principal) / basename_for(_normalize_harness(harness), "effort");
+}
+
+fs::path _model_file(std::optional<std::string_view> harness, const Principal* principal) {
+  return _principal_dir(principal) / basename_for(_normalize_harness(harness), "model");
+}
+
+fs::path _provider_file(std::optional<std::string_view> harness, const Principal* principal) {
+  std::string h = _normalize_harness(harness);
+  if (h != "opencode" && h != "orv") throw ValueError("harness " + h + " has no provider file");
+  return _principal_dir(principal) / (h + "-provider");
+}
+
+fs::path _stream_file(const Principal* principal) { return _principal_dir(principal) / "stream"; }
+
+fs::path _timeout_file(std::string_view name, const Principal* principal) {
+  return _principal_dir(principal) / std::string(name);
+}
+
+fs::path _ack_file(const Principal* principal) { return _principal_dir(principal) / "ack"; }
+
+namespace {
+
+// The harness stored for the principal (store or file), if any.
+std::optional<std::string> stored_harness(const Principal* principal) {
+  if (auto value = _catalog_value(principal, "harness")) {
+    if (value->is_string()) {
+      std::string h = config::_lower(config::_trim(value->get<std::string>()));
+      if (config::is_valid_harness(h)) return h;
+    }
+    return std::nullopt;
+  }
+  try {
+    std::string text = platform::files::read_text(_harness_file(principal));
+    std::string h = config::_lower(config::_trim(text));
+    if (config::is_valid_harness(h)) return h;
+  } catch (const platform::files::FileError&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string current_harness(const Principal* principal) {
+  if (auto h = stored_harness(principal)) return *h;
+  if (principal != nullptr) {
+    if (auto h = stored_harness(nullptr)) return *h;
+  }
+  return config::DEFAULT_HARNESS();
+}
+
+}  // namespace vardeko::state
