@@ -24,8 +24,8 @@ std::optional<nlohmann::ordered_json> _load_json(const fs::path& path) {
 void _require_replaceable(const fs::path& path) {
   std::error_code ec;
   auto link = fs::symlink_status(path, ec);
+  if (link.type() == fs::file_type::not_found) return;  // a missing file may be created
   if (ec || fs::is_symlink(link)) throw OSError("unreadable state file", 0);
-  if (!fs::exists(link)) return;  // a missing file may be created
   auto value = _load_json(path);
   if (!value || !value->is_object()) throw OSError("unreadable state file", 0);
 }
