@@ -1,0 +1,66 @@
+#pragma once
+// The channel-neutral records of a received message: where it came from, what
+// it carries and what it answers. Every field is set once when the record is
+// built; builders (a channel's update normaliser) are responsible for their
+// contents, the records check nothing.
+#include <compare>
+#include <optional>
+#include <string>
+
+namespace vardeko::channels::base {
+
+// One conversation endpoint as seen through one bot profile. Ids that come
+// from the channel are carried as text, whatever their form there.
+struct ChannelAddress {
+  std::string channel{};
+  std::string profile{};
+  std::string conversation_id{};
+  std::string actor_id{};
+  std::string conversation_kind{};  // "private", "group", "supergroup", ...
+
+  auto operator<=>(const ChannelAddress&) const = default;
+  bool operator==(const ChannelAddress&) const = default;
+};
+
+// The one attachment of a received message, before it is fetched.
+struct AttachmentRef {
+  std::string kind{};
+  std::string remote_id{};  // the channel's handle to fetch the file with
+  std::optional<std::string> file_name{};
+  std::optional<std::string> mime_type{};
+  std::optional<long long> file_size{};
+
+  auto operator<=>(const AttachmentRef&) const = default;
+  bool operator==(const AttachmentRef&) const = default;
+};
+
+// The message a received message replies to.
+struct ReplyRef {
+  std::optional<std::string> message_id{};
+  std::optional<std::string> text{};  // possibly shortened by the producer
+  bool truncated = false;
+
+  auto operator<=>(const ReplyRef&) const = default;
+  bool operator==(const ReplyRef&) const = default;
+};
+
+// One received message, normalised.
+struct InboundMessage {
+  std::string delivery_id{};  // unique per channel and profile
+  std::optional<std::string> message_id{};
+  ChannelAddress address{};
+  std::optional<std::string> text{};
+  std::optional<std::string> caption{};
+  std::optional<AttachmentRef> attachment{};
+  bool mentions_bot = false;
+  bool reply_to_bot = false;
+  std::optional<std::string> service{};  // "join", "leave", ... instead of content
+  std::optional<std::string> media_group_id{};
+  std::optional<std::string> topic_id{};
+  std::optional<ReplyRef> reply_to{};
+
+  auto operator<=>(const InboundMessage&) const = default;
+  bool operator==(const InboundMessage&) const = default;
+};
+
+}  // namespace vardeko::channels::base
