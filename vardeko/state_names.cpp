@@ -4,6 +4,7 @@
 
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
+#include "vardeko/bot_settings.hpp"
 #include "vardeko/config_paths.hpp"
 #include "vardeko/config_prompts.hpp"
 #include "vardeko/state_store.hpp"
@@ -39,6 +40,17 @@ std::optional<std::string> read_assistant_name(std::optional<std::string_view> p
   const auto& text = stored->get_ref<const std::string&>();
   if (config::_is_blank_name(text)) return std::nullopt;
   return config::sanitize_assistant_name(text);
+}
+
+void write_assistant_name(std::string_view name, std::optional<std::string_view> profile,
+                          const Principal* principal) {
+  // A pinned name would be overridden at the next start anyway: refuse before
+  // anything is stored, even a name equal to the pin.
+  bot_settings::refuse_pinned_assistant_name();
+  std::string cleaned = config::sanitize_assistant_name(name);
+  if (_write_catalog("name", cleaned, chosen_profile(profile, principal))) return;
+  _refuse_unverified_legacy_write();
+  _atomic_write(config::state_paths().ASSISTANT_NAME_FILE, cleaned);
 }
 
 }  // namespace vardeko::state

@@ -17,4 +17,14 @@ namespace vardeko::state {
 std::optional<std::string> read_assistant_name(std::optional<std::string_view> profile = std::nullopt,
                                                const Principal* principal = nullptr);
 
+// Saves the name, cleaned (an empty or blank name saves DEFAULT_ASSISTANT_NAME),
+// for the profile chosen as for read_assistant_name: in the bot settings store
+// when it takes the change, else in the assistant-name file, replaced whole.
+// Throws bot_settings::SettingsError, before anything is written, while the
+// name is pinned ("invalid_request") or while a running daemon would not see
+// the file ("unsupported"); the store's own refusals and errors of the write
+// reach the caller.
+void write_assistant_name(std::string_view name, std::optional<std::string_view> profile = std::nullopt,
+                          const Principal* principal = nullptr);
+
 }  // namespace vardeko::state

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
+#include "vardeko/bot_settings.hpp"
 #include "vardeko/config_harness_catalogue.hpp"
 #include "vardeko/errors.hpp"
 
@@ -68,6 +70,21 @@ std::optional<nlohmann::json> _catalog_value(const Principal* principal, std::st
   }
   if (store.active(chosen) == StoreActivity::inactive) return std::nullopt;
   return store.value(chosen, key, user);
+}
+
+bool _write_catalog(std::string_view key, const nlohmann::json& value, std::optional<std::string_view> profile) {
+  CatalogStore store = current_catalog_store();
+  if (store.write == nullptr) return false;
+  return store.write(_store_profile(profile), key, value);
+}
+
+void _refuse_unverified_legacy_write() {
+  std::error_code ec;
+  if (!fs::exists(config::state_paths().LOCK_FILE, ec)) return;
+  if (!bot_settings::_daemon_running()) return;
+  auto observation = bot_settings::read_observation();
+  if (observation && bot_settings::_recorded_by_lock_holder(*observation)) return;
+  throw bot_settings::SettingsError("unsupported", std::string(bot_settings::UNSUPPORTED_BRIDGE_MESSAGE));
 }
 
 // --- Setting files -------------------------------------------------------------------

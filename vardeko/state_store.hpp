@@ -58,6 +58,23 @@ std::optional<nlohmann::json> _catalog_value(const Principal* principal, std::st
 // The profile chosen by a call: `profile` when non-empty, else the default.
 std::string _store_profile(std::optional<std::string_view> profile);
 
+// Offers `value` for `key` of the profile (none or empty: the default) to the
+// bot settings store, as the local administrator's change. False, with
+// nothing changed, when no store is installed or the store does not take it
+// (not in force for the profile and its settings service not ready); then
+// the caller keeps the setting in its own file. The store's refusals
+// (SettingsError) reach the caller.
+bool _write_catalog(std::string_view key, const nlohmann::json& value,
+                    std::optional<std::string_view> profile = std::nullopt);
+
+// Called before a setting is written to an older file that only a daemon
+// started afterwards would read correctly: throws bot_settings::SettingsError
+// ("unsupported") while a daemon holds daemon.lock and its recorded
+// installation observation is missing or was written by another process.
+// Returns when daemon.lock does not exist (it is not created) or no daemon
+// runs. Writes nothing.
+void _refuse_unverified_legacy_write();
+
 // --- The per-user setting files ------------------------------------------------
 
 std::filesystem::path _harness_file(const Principal* principal);

@@ -1,0 +1,159 @@
+#include "vardeko/bot_settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "vardeko/config_core.hpp"
+#include "vardeko/config_paths.hpp"
+#include "vardeko/config_prompts.hpp"
+#include "vardeko/state_json.hpp"
+
+namespace vardeko::bot_settings {
+namespace fs = std::filesystem;
+
+// --- SettingsError ---------------------------------------------------------------
+
+struct SettingsError::Details {
+  std::string code;
+  nlohmann::ordered_json fields;
+};
+
+SettingsError::SettingsError(std::string code, const std::string& message)
+    : SettingsError(std::move(code), message, nlohmann::ordered_json::object()) {}
+
+SettingsError::SettingsError(std::string code, const std::string& message, const nlohmann::ordered_json& fields)
+    : std::runtime_error(message),
+      details_(std::make_shared<const Details>(
+          Details{std::move(code), fields.is_object() ? fields : nlohmann::ordered_json::object()})) {}
+
+const std::string& SettingsError::code() const noexcept { return details_->code; }
+
+const nlohmann::ordered_json& SettingsError::fields() const noexcept { return details_->fields; }
+
+// --- The installation observation and the daemon test ---------------------------
+
+fs::path _observation_path() { return config::STATE_DIR() / std::string(OBSERVATION_FILE_NAME); }
+
+std::optional<nlohmann::ordered_json> read_observation() {
+  auto value = state::_load_json(_observation_path());
+  if (!value || !value->is_object()) return std::nullopt;
+  auto contract = value->find("contract");
+  if (contract == value->end() || !contract->is_string() || contract->get_ref<const std::string&>() != CONTRACT_ID) {
+    return std::nullopt;
+  }
+  auto defaults = value->find("defaults");
+  if (defaults == value->end() || !defaults->is_object()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// Closes the probe's descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool _daemon_running() {
+  config::ensure_state_dir();
+  const fs::path& path = config::state_paths().LOCK_FILE;
+  // A handle of our own: a flock lock belongs to the open file, so the daemon's
+  // lock refuses this handle even inside the daemon's own process.
+  Descriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
+  try {
+    if (!platform::try_lock_fd(fd.get(), platform::LockMode::exclusive)) return true;
+  } catch (const platform::files::FileError&) {
+    // The lock could not be asked for at all: count the daemon as running
+    // rather than let a change slip past it.
+    return true;
+  }
+  platform::unlock_fd(fd.get());
+  return false;
+}
+
+std::optional<long long> _lock_pid() {
+  try {
+    return config::_parse_int(platform::files::read_text(config::state_paths().LOCK_FILE));
+  } catch (const platform::files::FileError&) {
+    return std::nullopt;
+  }
+}
+
+bool _recorded_by_lock_holder(const nlohmann::ordered_json& observation) {
+  std::optional<long long> lock_pid = _lock_pid();
+  if (!observation.is_object()) return false;
+  auto pid = observation.find("pid");
+  if (pid == observation.end() || pid->is_null()) return !lock_pid.has_value();
+  if (!lock_pid) return false;
+  if (pid->is_number_integer()) {
+    if (pid->is_number_unsigned()) {
+      return *lock_pid >= 0 && pid->get<unsigned long long>() == static_cast<unsigned long long>(*lock_pid);
+    }
+    return pid->get<long long>() == *lock_pid;
+  }
+  if (pid->is_number_float()) return pid->get<double>() == static_cast<double>(*lock_pid);
+  return false;
+}
+
+// --- The assistant-name pin ---------------------------------------------------
+
+std::string _assistant_name_pin_now() {
+  auto value = platform::env::get("VARDEKO_ASSISTANT_NAME");
+  if (!value || config::_is_blank_name(*value)) return "";
+  return config::sanitize_assistant_name(*value);
+}
+
+std::string _stored_assistant_name_pin(const std::optional<nlohmann::ordered_json>& observation) {
+  if (!observation || !observation->is_object()) return "";
+  auto pin = observation->find("assistant_name_pin");
+  if (pin == observation->end() || !pin->is_string()) return "";
+  const auto& text = pin->get_ref<const std::string&>();
+  if (config::_is_blank_name(text)) return "";
+  return config::sanitize_assistant_name(text);
+}
+
+std::optional<std::string> _live_daemon_assistant_name_pin() {
+  std::error_code ec;
+  // Asked first so that a process with no daemon ever started creates nothing.
+  if (!fs::exists(config::state_paths().LOCK_FILE, ec)) return std::nullopt;
+  if (!_daemon_running()) return std::nullopt;
+  auto observation = read_observation();
+  if (!observation || !_recorded_by_lock_holder(*observation)) return std::nullopt;
+  std::string pin = _stored_assistant_name_pin(observation);
+  if (pin.empty()) return std::nullopt;
+  return pin;
+}
+
+std::optional<std::string> assistant_name_pin() {
+  std::string own = _assistant_name_pin_now();
+  if (!own.empty()) return own;
+  return _live_daemon_assistant_name_pin();
+}
+
+void refuse_pinned_assistant_name() {
+  if (assistant_name_pin()) {
+    throw SettingsError("invalid_request", std::string(ASSISTANT_NAME_PIN_MESSAGE));
+  }
+}
+
+}  // namespace vardeko::bot_settings

@@ -1,0 +1,90 @@
+#pragma once
+// The bot settings store: its coded error, the daemon's installation
+// observation as other processes read it, and the assistant-name pin that a
+// daemon started with VARDEKO_ASSISTANT_NAME imposes on every process.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vardeko::bot_settings {
+
+// The settings contract the observation is recorded under.
+inline constexpr std::string_view CONTRACT_ID = "bot-settings.v1";
+inline constexpr std::string_view ASSISTANT_NAME_PIN_MESSAGE = "name is pinned by VARDEKO_ASSISTANT_NAME";
+// A running daemon that did not record the configuration a change is checked against.
+inline constexpr std::string_view UNSUPPORTED_BRIDGE_MESSAGE =
+    "Update or restart the bridge before changing bot settings.";
+inline constexpr std::string_view OBSERVATION_FILE_NAME = "installation-observation.json";
+
+// A refusal of the bot settings store: a stable machine code, the complete
+// sentence shown to the person (also the error's text) and machine-readable
+// details (always an object; empty when none are given). Copies share the
+// details, so copying the error never fails.
+class SettingsError : public std::runtime_error {
+ public:
+  SettingsError(std::string code, const std::string& message);
+  // `fields` that are null or not an object count as no details.
+  SettingsError(std::string code, const std::string& message, const nlohmann::ordered_json& fields);
+
+  const std::string& code() const noexcept;
+  std::string message() const { return what(); }
+  const nlohmann::ordered_json& fields() const noexcept;
+
+ private:
+  struct Details;
+  std::shared_ptr<const Details> details_;
+};
+
+// --- The installation observation and the daemon test ---------------------------
+
+// installation-observation.json in the state folder.
+std::filesystem::path _observation_path();
+
+// The recorded observation, or none when the file is missing, unreadable, not
+// JSON, not an object, of another contract, or its "defaults" is not an object.
+std::optional<nlohmann::ordered_json> read_observation();
+
+// Whether a daemon holds daemon.lock. Opens the lock file through a handle of
+// its own (creating an empty one when missing), asks for the exclusive lock
+// without waiting and lets go of it at once: a daemon that starts at the same
+// moment is never made to wait, and nothing is written to the file. False
+// when the file cannot be opened.
+bool _daemon_running();
+
+// The process id the daemon wrote into daemon.lock; none when the file is
+// missing, unreadable, not UTF-8 or not holding a whole number.
+std::optional<long long> _lock_pid();
+
+// Whether the observation was recorded by the process that daemon.lock names:
+// its "pid" (none when absent or null) equals _lock_pid() (none equals none).
+// A pid written as text never matches; a number matches by its value.
+bool _recorded_by_lock_holder(const nlohmann::ordered_json& observation);
+
+// --- The assistant-name pin ---------------------------------------------------
+
+// This process's own pin: VARDEKO_ASSISTANT_NAME cleaned, or the empty text
+// when the variable is unset or blank.
+std::string _assistant_name_pin_now();
+
+// The pin an observation recorded, cleaned; empty when there is no
+// observation or its "assistant_name_pin" is missing, not text or blank.
+std::string _stored_assistant_name_pin(const std::optional<nlohmann::ordered_json>& observation);
+
+// The pin of the daemon running now: none when daemon.lock does not exist
+// (tested first, so this never creates it), no daemon holds it, there is no
+// observation or it was recorded by another process, or it records no pin.
+std::optional<std::string> _live_daemon_assistant_name_pin();
+
+// The pin in force: this process's own, else the running daemon's. Never empty.
+std::optional<std::string> assistant_name_pin();
+
+// Throws SettingsError("invalid_request", ASSISTANT_NAME_PIN_MESSAGE) while a
+// pin is in force. Writes nothing.
+void refuse_pinned_assistant_name();
+
+}  // namespace vardeko::bot_settings
