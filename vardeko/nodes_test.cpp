@@ -15,6 +15,7 @@
 #include "testing/support.hpp"
 #include "testing/tarnix_stand_in.hpp"
 #include "vardeko/config_core.hpp"
+#include "vardeko/nodes_test_support.hpp"
 
 namespace vardeko::nodes {
 namespace {
@@ -128,30 +129,7 @@ TEST(NodeRecord, Constants) {
 
 // --- Desktop home --------------------------------------------------------------------
 
-class NodesTool : public ::testing::Test {
- protected:
-  NodesTool() {
-    env.unset("VARDEKO_TARNIX_HOME").unset("VARDEKO_WRENGAL_HOME").unset("TARNIX_HOME");
-    env.set("TARNIX_STANDIN", tool.folder().string());
-    env.set("HOME", (tmp / "user").string());
-    fs::create_directories(tmp / "user");
-    fs::create_directories(home);
-  }
-
-  TempDir tmp{"nodes"};
-  fs::path base = fs::canonical(tmp.path());
-  fs::path state = base / "state";
-  fs::path home = base / "desk";
-  TarnixStandIn tool{base / "tool"};
-  ScopedEnv env;
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = base / "user";
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}, {"VARDEKO_TARNIX_BIN", tool.program().string()}};
-    return c;
-  }()};
-};
-
+using nodes_testing::NodesTool;
 using DesktopHome = NodesTool;
 
 TEST_F(DesktopHome, OverrideIsTrimmedAndFinal) {
