@@ -1,0 +1,45 @@
+#pragma once
+// What the access registry's tests share: a private state folder installed
+// as the bridge's, no desktop home unless a test names one, and short ways to
+// put an access file in place and read it back.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+#include "testing/support.hpp"
+#include "vardeko/config_core.hpp"
+
+namespace vardeko::access::testing_access {
+
+class AccessFixture {
+ protected:
+  testing_support::TempDir tmp{"access"};
+  std::filesystem::path state = tmp / "state";
+  testing_support::ScopedEnv env;
+  config::ScopedLoadContext load{[this] {
+    config::LoadContext c;
+    c.home = tmp.path();
+    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
+    return c;
+  }()};
+
+  AccessFixture() { env.unset("VARDEKO_TARNIX_HOME").unset("VARDEKO_WRENGAL_HOME"); }
+
+  std::filesystem::path telegram_file() const { return state / "access.json"; }
+  void put(const std::string& text, const std::filesystem::path& path) const {
+    testing_support::write_file(path, text);
+  }
+  void put(const std::string& text) const { put(text, telegram_file()); }
+  std::string bytes(const std::filesystem::path& path) const { return platform::files::read_file(path); }
+  std::string bytes() const { return bytes(telegram_file()); }
+  // A folder that exists, to stand as the desktop home.
+  std::filesystem::path make_home(const std::string& name) const {
+    std::filesystem::path home = tmp / name;
+    std::filesystem::create_directories(home);
+    return std::filesystem::canonical(home);
+  }
+};
+
+}  // namespace vardeko::access::testing_access
