@@ -1,6 +1,7 @@
 #include "platform/crypto.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <stdexcept>
 
@@ -18,5 +19,13 @@ std::string sha256(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) { return encoding::hex_encode(sha256(data)); }
+
+std::string uuid4_hex() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a UUID");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  return encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
 
 }  // namespace platform::crypto

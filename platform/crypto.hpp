@@ -10,4 +10,7 @@ std::string sha256(std::string_view data);
 // The SHA-256 digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
+// A new random (version 4) UUID as 32 lower-case hexadecimal digits, no dashes.
+std::string uuid4_hex();
+
 }  // namespace platform::crypto

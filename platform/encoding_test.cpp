@@ -33,3 +33,18 @@ TEST(Sha256, KnownDigests) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(Uuid4, RandomVersionFourHex) {
+  std::string a = crypto::uuid4_hex(), b = crypto::uuid4_hex();
+  ASSERT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[12], '4') << "version nibble";
+  EXPECT_NE(std::string("89ab").find(a[16]), std::string::npos) << "variant bits";
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform

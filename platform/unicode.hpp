@@ -12,6 +12,8 @@ bool is_space(char32_t c);
 // Printable: every character but those of the categories Cc, Cf, Cs, Co, Cn,
 // Zl, Zp and Zs, the ASCII space excepted.
 bool is_printable(char32_t c);
+// A letter or number of any script (categories L*, Nd, Nl, No).
+bool is_alnum(char32_t c);
 // A decimal digit of any script (category Nd).
 bool is_decimal_digit(char32_t c);
 

@@ -44,3 +44,18 @@ TEST(Unicode, CaseFoldingIsFullAndLowerIsPerCodePoint) {
 
 }  // namespace
 }  // namespace platform::unicode
+
+namespace platform::unicode {
+namespace {
+
+TEST(Unicode, LettersAndNumbersOfAnyScript) {
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00E9', U'\u0663', U'\u4E2D', U'\u2167', U'\u00B2'}) {
+    EXPECT_TRUE(is_alnum(c)) << std::hex << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U' ', U'-', U'_', U'.', U'\u200B', U'\U0001F600'}) {
+    EXPECT_FALSE(is_alnum(c)) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
+}  // namespace
+}  // namespace platform::unicode

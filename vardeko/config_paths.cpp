@@ -7,6 +7,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
+#include "vardeko/errors.hpp"
 
 namespace vardeko::config {
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ std::optional<std::string> read_trimmed(const fs::path& path) {
     return std::nullopt;
   }
   if (auto bad = platform::utf8::first_invalid(data)) {
-    throw std::runtime_error("cannot decode " + path.string() + " as UTF-8");
+    throw DecodeError("cannot decode " + path.string() + " as UTF-8");
   }
   return _trim(data);
 }

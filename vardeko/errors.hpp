@@ -2,6 +2,7 @@
 // The general error kinds the bridge raises and tells apart. Coded errors of
 // a module (SettingsError, CredentialError, ...) live with their module.
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/files.hpp"
 
@@ -13,11 +14,22 @@ class ValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Bytes that are not valid UTF-8 where text was expected.
+class DecodeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 // A lock or resource not obtained in time.
 class TimeoutError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The name an operating-system error goes by in log lines that must not carry
+// its message: the kinds an operator knows (PermissionError,
+// FileNotFoundError, ...) after its errno, and OSError for the rest.
+std::string_view os_error_kind(int error_number);
 
 // A failed file or system call, or a file refused as unsafe or unreadable;
 // carries the errno where the system gave one (0 otherwise).

@@ -115,7 +115,7 @@ void copy_setting(const fs::path& older, const fs::path& target) {
     return;
   }
   if (!platform::utf8::is_valid(text)) {
-    throw DecodingError("cannot decode " + older.string() + ": not valid UTF-8");
+    throw DecodeError("cannot decode " + older.string() + ": not valid UTF-8");
   }
   try {
     _atomic_write(target, text);

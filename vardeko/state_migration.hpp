@@ -6,15 +6,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "vardeko/errors.hpp"
+
 #include "vardeko/state_core.hpp"
 
 namespace vardeko::state {
-
-// Bytes that are not valid UTF-8 where text was expected.
-class DecodingError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 inline constexpr std::string_view LEGACY_MIGRATION_MESSAGE = "Legacy state migration is Telegram-only";
 // Left in the state folder once the older layout has been carried over to an
@@ -30,7 +26,7 @@ std::filesystem::path _legacy_migration_marker();
 // older state was found and carried over, the marker is left and every later
 // call returns at once. A folder without older state is left untouched.
 // Throws ValueError for a principal of another channel than "telegram",
-// DecodingError for an older setting file that is not UTF-8, OSError when the
+// DecodeError for an older setting file that is not UTF-8, OSError when the
 // principal's session.json cannot be tested or written, and TimeoutError when
 // the principal's session transaction is busy.
 void migrate_legacy_to_principal(const Principal& principal);

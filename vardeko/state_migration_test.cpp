@@ -190,7 +190,7 @@ TEST(MigrateLegacy, AnOlderFileThatIsNotUtf8EndsTheMigration) {
   s.older("harness", "codex");
   s.older("effort", "hi\xFFgh");
   s.older("model", "opus");
-  EXPECT_THROW(migrate_legacy_to_principal(s.owner), DecodingError);
+  EXPECT_THROW(migrate_legacy_to_principal(s.owner), DecodeError);
   EXPECT_TRUE(fs::exists(s.owner_dir() / "session.json"));
   EXPECT_EQ(read(s.owner_dir() / "harness"), "codex");
   EXPECT_FALSE(fs::exists(s.owner_dir() / "effort"));

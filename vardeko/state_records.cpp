@@ -1,8 +1,5 @@
 #include "vardeko/state_records.hpp"
 
-#include <openssl/rand.h>
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
@@ -10,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/encoding.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
 #include "vardeko/agent.hpp"
 #include "vardeko/state_json.hpp"
@@ -68,21 +66,6 @@ const ordered_json* member(const ordered_json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-bool is_letter_or_number(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // 1 to 64 characters, each a letter or a digit of any script.
 bool valid_notice_id(const ordered_json* value) {
@@ -90,17 +73,9 @@ bool valid_notice_id(const ordered_json* value) {
   const auto& text = value->get_ref<const std::string&>();
   if (text.empty() || !platform::utf8::is_valid(text)) return false;
   std::u32string chars = platform::utf8::decode(text);
-  return chars.size() <= kMaxNoticeId && std::all_of(chars.begin(), chars.end(), is_letter_or_number);
+  return chars.size() <= kMaxNoticeId && std::all_of(chars.begin(), chars.end(), platform::unicode::is_alnum);
 }
 
-// The 32 lower-case hexadecimal digits of a new random (version 4) UUID.
-std::string fresh_notice_id() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OSError("cannot make a random notice id", 0);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  return platform::encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
 
 // The map under `member_name` of a state file's object, keeping only members
 // whose values are objects; anything else reads as an empty map.
@@ -121,19 +96,6 @@ void write_map(const fs::path& path, std::string_view member_name, const ordered
   _atomic_write(path, _dump_compact(document));
 }
 
-// The short name of an operating-system error's kind, for log lines that
-// must not carry the error's message.
-std::string_view os_error_kind(const OSError& error) {
-  switch (error.error_number()) {
-    case ENOENT:
-      return "FileNotFoundError";
-    case EACCES:
-    case EPERM:
-      return "PermissionError";
-    default:
-      return "OSError";
-  }
-}
 
 // Runs a usage change; a busy transaction or an operating-system error is
 // logged and swallowed, since a missed usage figure only costs one meter
@@ -145,7 +107,7 @@ void guarded_usage_change(std::string_view busy_line, std::string_view skipped_p
   } catch (const TimeoutError&) {
     std::cerr << busy_line << std::endl;
   } catch (const OSError& error) {
-    std::cerr << skipped_prefix << os_error_kind(error) << std::endl;
+    std::cerr << skipped_prefix << os_error_kind(error.error_number()) << std::endl;
   }
 }
 
@@ -202,7 +164,7 @@ void write_interruption(std::string_view node, const ordered_json& record, std::
   const ordered_json* notice_id = member(record, "notice_id");
 
   ordered_json stored = ordered_json::object();
-  stored["notice_id"] = valid_notice_id(notice_id) ? notice_id->get<std::string>() : fresh_notice_id();
+  stored["notice_id"] = valid_notice_id(notice_id) ? notice_id->get<std::string>() : platform::crypto::uuid4_hex();
   stored["outcome"] = *outcome;
   stored["work"] = *work;
 

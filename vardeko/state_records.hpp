@@ -22,12 +22,6 @@ struct AgentResult;
 
 namespace vardeko::state {
 
-// Bytes that are not valid UTF-8 where text was expected.
-class DecodeError : public ValueError {
- public:
-  using ValueError::ValueError;
-};
-
 // --- Interrupted-turn records ----------------------------------------------------
 
 inline constexpr std::array<std::string_view, 4> INTERRUPTION_OUTCOMES{"uncertain", "model_capacity",

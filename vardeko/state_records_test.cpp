@@ -613,7 +613,8 @@ TEST_F(Records, OperatingSystemErrorsOfUsageChangesAreLoggedByKind) {
   write_usage("n", ordered_json{{"used", 3}}, "claude", {.principal = &user});
   clear_usage("n", "claude", {.principal = &user});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[vardeko] skipped usage write: OSError\n[vardeko] skipped usage clear: OSError\n");
+            "[vardeko] skipped usage write: IsADirectoryError\n"
+            "[vardeko] skipped usage clear: IsADirectoryError\n");
   EXPECT_EQ(read(_usage_file(&user)), before);
 }
 

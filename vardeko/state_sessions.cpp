@@ -70,34 +70,6 @@ void sync_folder(const fs::path& folder) {
   if (rc != 0) throw OSError("cannot sync " + folder.string() + ": " + std::strerror(err), err);
 }
 
-// The name an operating-system error goes by in the log, after its errno:
-// the kinds an operator knows (PermissionError, FileNotFoundError, ...), and
-// OSError for the rest.
-std::string_view os_error_kind(int error_number) {
-  switch (error_number) {
-    case EACCES:
-    case EPERM:
-      return "PermissionError";
-    case ENOENT:
-      return "FileNotFoundError";
-    case EEXIST:
-      return "FileExistsError";
-    case EISDIR:
-      return "IsADirectoryError";
-    case ENOTDIR:
-      return "NotADirectoryError";
-    case EAGAIN:
-    case EALREADY:
-    case EINPROGRESS:
-      return "BlockingIOError";
-    case EINTR:
-      return "InterruptedError";
-    case ETIMEDOUT:
-      return "TimeoutError";
-    default:
-      return "OSError";
-  }
-}
 
 }  // namespace
 
