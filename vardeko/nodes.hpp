@@ -25,6 +25,9 @@
 namespace vardeko::state {
 struct Principal;
 }
+namespace vardeko::access {
+struct AuthContext;
+}
 
 namespace vardeko::nodes {
 
@@ -160,6 +163,30 @@ Registry _legacy_registry(std::string_view home);
 std::optional<NodeMap> _parse(std::string_view payload);
 std::optional<std::string> _shared_list(std::string_view home);
 NodeMap _parse_shares(std::string_view payload);
+
+// --- Start node and active node --------------------------------------------------
+
+// The own top-level node of this Mac whose id sorts first (code point order),
+// or none.
+std::optional<std::string> apex(const Registry& registry);
+// The apex node, else "home". Reads the registry when none is given.
+std::string default_node(const Registry* registry = nullptr);
+// An own node of this Mac with an absolute folder: not shared, no grant, not
+// remote. The test a bot's start node must pass.
+bool is_eligible_local(const Node* node);
+// The node a person works in: the recorded active node, else the bot's start
+// node, the default node or the first other node they may use, else the
+// default node. Never empty. Reads the registry at most once, and only when
+// none is given and it is needed.
+std::string active_node(const state::Principal* principal = nullptr, const Registry* registry = nullptr);
+// True when the person has no active node, the bot has a start node for
+// them, and no node at all is left that they may use.
+bool no_permitted_node(const state::Principal* principal, const Registry* registry = nullptr);
+
+std::optional<std::string> _stored_start(const state::Principal& principal);
+access::AuthContext _actor_context(const state::Principal& principal);
+bool _route_ok(const access::AuthContext& ctx, std::string_view node_id, const Registry& registry);
+std::optional<std::string> _select_start(const state::Principal& principal, const Registry& registry);
 
 // --- Folder seating and node resolution ------------------------------------------
 
