@@ -69,8 +69,12 @@ int open_temp(const fs::path& target, const AtomicWriteOptions& options, fs::pat
     return fd;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name(".");
-    name.append(target.filename().string()).append(".").append(unique_suffix()).append(".tmp");
+    std::string name;
+    if (options.temp_prefix) {
+      name.append(*options.temp_prefix).append(unique_suffix());
+    } else {
+      name.append(".").append(target.filename().string()).append(".").append(unique_suffix()).append(".tmp");
+    }
     temp = target.parent_path() / name;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return fd;

@@ -29,6 +29,9 @@ struct AtomicWriteOptions {
   // A fixed name is reused (truncated) by the next write, so its callers must
   // serialise writes of one target themselves.
   std::optional<std::filesystem::path> temp_path{};
+  // Start of the unique temporary name (random characters follow); none =
+  // "." + the target's name + ".".
+  std::optional<std::string> temp_prefix{};
   bool create_parents = true;
   // Also sync the folder after the rename so the new name itself is durable.
   bool sync_directory = false;

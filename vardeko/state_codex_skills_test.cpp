@@ -1,4 +1,5 @@
 #include "vardeko/state_codex_skills.hpp"
+#include "vardeko/state_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -219,12 +220,13 @@ TEST_F(CodexSkills, ASymbolicLinkIsReadButNotReplaced) {
 TEST_F(CodexSkills, AFailedWriteReachesTheCallerAndReleasesTheLock) {
   write_codex_delivered_skills("s", {"SKILL a"});
   std::string before = read();
-  fs::create_directories(state / "codex-delivered-skills.json.tmp" / "x");
-  EXPECT_THROW(write_codex_delivered_skills("t", {"SKILL b"}), OSError);
-  EXPECT_EQ(read(), before);
-  ASSERT_TRUE(CODEX_DELIVERED_LOCK().try_lock()) << "the lock was released";
-  CODEX_DELIVERED_LOCK().unlock();
-  fs::remove_all(state / "codex-delivered-skills.json.tmp");
+  {
+    ScopedAtomicWriteFault fault(_codex_delivered_file());
+    EXPECT_THROW(write_codex_delivered_skills("t", {"SKILL b"}), OSError);
+    EXPECT_EQ(read(), before);
+    ASSERT_TRUE(CODEX_DELIVERED_LOCK().try_lock()) << "the lock was released";
+    CODEX_DELIVERED_LOCK().unlock();
+  }
   write_codex_delivered_skills("t", {"SKILL b"});
   EXPECT_EQ(read_codex_delivered_skills("t"), Headers{"SKILL b"});
 }

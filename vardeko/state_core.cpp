@@ -77,14 +77,53 @@ std::string _normalize_harness(std::optional<std::string_view> harness) {
   return config::is_valid_harness(value) ? value : std::string("claude");
 }
 
+namespace {
+
+std::mutex& faults_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<fs::path, int>& faults() {
+  static std::map<fs::path, int> f;
+  return f;
+}
+
+std::optional<int> fault_for(const fs::path& path) {
+  std::lock_guard lock(faults_mutex());
+  if (faults().empty()) return std::nullopt;
+  auto it = faults().find(path.lexically_normal());
+  if (it == faults().end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+ScopedAtomicWriteFault::ScopedAtomicWriteFault(fs::path target, int error_number)
+    : target_(target.lexically_normal()) {
+  std::lock_guard lock(faults_mutex());
+  faults()[target_] = error_number;
+}
+
+ScopedAtomicWriteFault::~ScopedAtomicWriteFault() {
+  std::lock_guard lock(faults_mutex());
+  faults().erase(target_);
+}
+
 void _atomic_write(const fs::path& path, std::string_view text) {
   if (!platform::utf8::is_valid(text)) {
     throw OSError("cannot write " + path.string() + ": text is not valid UTF-8", EILSEQ);
   }
   config::ensure_state_dir();
-  fs::path temp = path;
-  temp += ".tmp";
-  platform::files::atomic_write(path, text, {.temp_path = temp});
+  // Each write gets a temporary file of its own, so two writers of one target
+  // cannot truncate each other's half-written text; the later rename wins whole.
+  platform::files::AtomicWriteOptions options{.temp_prefix = path.filename().string() + ".tmp."};
+  if (auto fault = fault_for(path)) {
+    options.before_rename = [&path, err = *fault] {
+      throw OSError("cannot replace " + path.string() + ": " + std::strerror(err), err);
+    };
+  }
+  platform::files::atomic_write(path, text, options);
 }
 
 // --- Offsets -------------------------------------------------------------------

@@ -59,10 +59,25 @@ std::string encode_component(std::string_view value);
 std::string _normalize_harness(std::optional<std::string_view> harness);
 
 // Replaces `path` with `text` as a whole: the state folder is made sure of,
-// missing folders are created, the text goes to "<name>.tmp" beside the target,
-// is synced, and is renamed over the target. The temporary name is fixed per
-// target, so callers serialise writes of one target. Errors reach the caller.
+// missing folders are created, the text goes to a temporary file of its own
+// beside the target ("<name>.tmp." and random characters), is synced, and is
+// renamed over the target. Errors reach the caller; the temporary file is
+// removed when the write fails.
 void _atomic_write(const std::filesystem::path& path, std::string_view text);
+
+// Tests: every _atomic_write of `target` fails with an OSError of `error_number`
+// after its temporary file is written (as a full disk or a failed rename
+// would), until the object ends.
+class ScopedAtomicWriteFault {
+ public:
+  explicit ScopedAtomicWriteFault(std::filesystem::path target, int error_number = 28 /* ENOSPC */);
+  ~ScopedAtomicWriteFault();
+  ScopedAtomicWriteFault(const ScopedAtomicWriteFault&) = delete;
+  ScopedAtomicWriteFault& operator=(const ScopedAtomicWriteFault&) = delete;
+
+ private:
+  std::filesystem::path target_;
+};
 
 // The update offset of a bot profile (none: the older single-bot layout).
 std::filesystem::path offset_file(std::optional<std::string_view> profile = std::nullopt);

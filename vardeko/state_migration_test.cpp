@@ -175,7 +175,7 @@ TEST(MigrateLegacy, ReadAndWriteFailuresOfASettingSkipOnlyThatFile) {
   s.older("harness", "codex");
   fs::create_directories(s.state / "effort");  // exists but cannot be read as a file
   s.older("model", "opus");
-  fs::create_directories(s.owner_dir() / "model.tmp");  // its copy cannot be written
+  ScopedAtomicWriteFault fault(s.owner_dir() / "model");  // its copy cannot be written
   s.older("ack", "on");
   migrate_legacy_to_principal(s.owner);
   EXPECT_EQ(read(s.owner_dir() / "harness"), "codex");
@@ -208,7 +208,7 @@ TEST(MigrateLegacy, AFailedSessionWriteReachesTheCaller) {
   MigrationFolder s;
   s.older("session.json", R"({"sessions": {"claude:home": "s1"}})");
   s.older("stream", "full");
-  fs::create_directories(s.owner_dir() / "session.json.tmp");
+  ScopedAtomicWriteFault fault(s.owner_dir() / "session.json");
   EXPECT_THROW(migrate_legacy_to_principal(s.owner), platform::files::FileError);
   EXPECT_FALSE(fs::exists(s.owner_dir() / "session.json"));
   EXPECT_FALSE(fs::exists(s.marker()));

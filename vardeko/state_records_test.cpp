@@ -607,8 +607,8 @@ TEST_F(Records, OperatingSystemErrorsOfUsageChangesAreLoggedByKind) {
   EXPECT_EQ(read(_usage_file(&user)), before);
   fs::remove(_session_lock_file(&user));
 
-  // The atomic write fails: its temporary file's place is taken by a folder.
-  fs::create_directories(user_dir / "usage.json.tmp" / "x");
+  // The atomic write fails (a folder in the target's place would fail the rename).
+  ScopedAtomicWriteFault fault(_usage_file(&user), EISDIR);
   ::testing::internal::CaptureStderr();
   write_usage("n", ordered_json{{"used", 3}}, "claude", {.principal = &user});
   clear_usage("n", "claude", {.principal = &user});

@@ -299,8 +299,7 @@ TEST_F(StateSessions, ALinkedSessionFileIsReadButNeverReplaced) {
 
 TEST_F(StateSessions, AFailedWriteKeepsThePreviousContent) {
   write_session_id("home", "keep", "claude");
-  // The fixed temporary name cannot be a file when a folder sits there.
-  fs::create_directories(state / "session.json.tmp");
+  ScopedAtomicWriteFault fault(root_file);
   EXPECT_THROW(write_session_id("home", "lost", "claude"), OSError);
   EXPECT_EQ(read(root_file), R"({"sessions": {"claude:home": "keep"}})");
 }
@@ -443,9 +442,8 @@ TEST_F(StateSessionsClear, ADamagedSessionFileStopsTheClearBeforeTheOtherRecords
 TEST_F(StateSessionsClear, AFailedInterruptionClearIsLoggedAndTheClearGoesOn) {
   write_file(user_file, R"({"sessions": {"claude:home:default": "h"}})");
   write_records();
-  // The interrupted-turn file cannot be replaced while a folder holds its
-  // temporary name.
-  fs::create_directories(interruption_file.string() + ".tmp");
+  // The interrupted-turn file cannot be replaced.
+  ScopedAtomicWriteFault fault(interruption_file, EISDIR);
   ::testing::internal::CaptureStderr();
   std::optional<std::string> previous = clear_session("home", "claude", {.principal = &user});
   std::string err = ::testing::internal::GetCapturedStderr();

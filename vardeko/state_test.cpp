@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "testing/support.hpp"
@@ -66,19 +69,57 @@ TEST_F(StateTest, AtomicWriteReplacesWholeAndKeepsLineEnds) {
   EXPECT_EQ(platform::files::read_file(target), "");
 }
 
-TEST_F(StateTest, AtomicWriteReusesTheFixedTemporaryName) {
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(StateTest, AtomicWriteUsesATemporaryFileOfItsOwnAndLeavesNoneBehind) {
   fs::path target = state_dir() / "name";
-  fs::path temp = state_dir() / "name.tmp";
-  // A leftover of an interrupted write is simply overwritten and renamed.
-  write_file(temp, "stale leftover that is longer than the text");
+  // Leftovers of older writes (a crash between write and rename) are not in the way.
+  write_file(state_dir() / "name.tmp", "stale leftover that is longer than the text");
+  fs::create_directories(state_dir() / "name.tmp.x");
   _atomic_write(target, "fresh");
   EXPECT_EQ(platform::files::read_file(target), "fresh");
-  EXPECT_FALSE(fs::exists(temp));
-  // The temporary name is exactly "<name>.tmp": when that cannot be a file the
-  // write fails and the target keeps its content.
-  fs::create_directories(temp);
-  EXPECT_THROW(_atomic_write(target, "newer"), std::exception);
+  EXPECT_EQ(names_in(state_dir()), (std::vector<std::string>{"name", "name.tmp", "name.tmp.x"}));
+  {
+    ScopedAtomicWriteFault fault(target);
+    EXPECT_THROW(_atomic_write(target, "newer"), OSError);
+  }
   EXPECT_EQ(platform::files::read_file(target), "fresh");
+  EXPECT_EQ(names_in(state_dir()), (std::vector<std::string>{"name", "name.tmp", "name.tmp.x"}))
+      << "a failed write removes its own temporary file";
+}
+
+TEST_F(StateTest, ConcurrentWritersOfOneFileNeverTearIt) {
+  // With one shared temporary name, a second writer could truncate the first
+  // one's file just before it is renamed into place.
+  fs::path target = state_dir() / "shared.json";
+  const std::string a(200000, 'a'), b(300000, 'b');
+  _atomic_write(target, a);
+  std::atomic<bool> torn{false}, stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string now = platform::files::read_file(target);
+      if (now != a && now != b) torn = true;
+    }
+  });
+  std::thread first([&] {
+    for (int i = 0; i < 100; ++i) _atomic_write(target, a);
+  });
+  std::thread second([&] {
+    for (int i = 0; i < 100; ++i) _atomic_write(target, b);
+  });
+  first.join();
+  second.join();
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(torn);
+  std::string last = platform::files::read_file(target);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(names_in(state_dir()).size(), 1u) << "no temporary file is left";
 }
 
 TEST_F(StateTest, AtomicWriteRefusesTextThatIsNotUtf8) {

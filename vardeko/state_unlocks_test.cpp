@@ -1,4 +1,5 @@
 #include "vardeko/state_unlocks.hpp"
+#include "vardeko/state_core.hpp"
 
 #include <sys/stat.h>
 
@@ -221,7 +222,7 @@ TEST(SaveUnlocks, AFailedWriteKeepsThePreviousFile) {
   UnlocksFolder s;
   save_unlocks({lane("default", 1, 5)});
   std::string before = read(s.telegram_file());
-  fs::create_directories(s.state / "unlocks.json.tmp");
+  ScopedAtomicWriteFault fault(s.telegram_file());
   EXPECT_THROW(save_unlocks({}), platform::files::FileError);
   EXPECT_EQ(read(s.telegram_file()), before);
 }
