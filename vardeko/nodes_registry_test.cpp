@@ -2,6 +2,8 @@
 // home list with the hosted shares, and how rows become nodes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/support.hpp"
@@ -257,6 +259,26 @@ TEST_F(RegistryRead, EveryCallAsksAgainForTheHomeFound) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].home, home.string());
   EXPECT_EQ(calls[1].home, (base / "desk2").string());
+}
+
+TEST_F(RegistryRead, ConcurrentReadsAreIndependent) {
+  fs::path odd = base / "desk 'x' $(y) \"z\"";
+  fs::create_directories(odd);
+  env.set("VARDEKO_TARNIX_HOME", odd.string());
+  tool.reply("list-account", ok(expand(R"({"nodes": [{"id": "a", "domains": ["$B/f/a"]},
+                                                     {"id": "c", "availability": "cloud-only"}]})")));
+  tool.reply("login", ok("Logged in as me@x.io"));
+  std::vector<Registry> results(8);
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&result] { result = read_registry(); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) {
+    EXPECT_EQ(describe(result),
+              "configured home=$B/desk 'x' $(y) \"z\": a[dir=$B/f/a,domains=$B/f/a|]; c[remote=me@x.io/c];");
+  }
+  auto calls = tool.calls();
+  EXPECT_EQ(calls.size(), 16u);
+  for (const auto& call : calls) EXPECT_EQ(call.home, odd.string());
 }
 
 TEST(RegistryParse, UnusablePayloads) {
