@@ -9,6 +9,7 @@
 
 #include "platform/files.hpp"
 #include "testing/support.hpp"
+#include "testing/tarnix_stand_in.hpp"
 #include "vardeko/config_core.hpp"
 
 namespace vardeko::access::testing_access {
@@ -18,14 +19,19 @@ class AccessFixture {
   testing_support::TempDir tmp{"access"};
   std::filesystem::path state = tmp / "state";
   testing_support::ScopedEnv env;
+  // The desktop tool the node registry runs, when a test names a home.
+  testing_support::TarnixStandIn tool{tmp / "tool"};
   config::ScopedLoadContext load{[this] {
     config::LoadContext c;
     c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
+    c.env = {{"VARDEKO_STATE_DIR", state.string()}, {"VARDEKO_TARNIX_BIN", tool.program().string()}};
     return c;
   }()};
 
-  AccessFixture() { env.unset("VARDEKO_TARNIX_HOME").unset("VARDEKO_WRENGAL_HOME"); }
+  AccessFixture() {
+    env.unset("VARDEKO_TARNIX_HOME").unset("VARDEKO_WRENGAL_HOME").unset("TARNIX_HOME");
+    env.set("TARNIX_STANDIN", tool.folder().string());
+  }
 
   std::filesystem::path telegram_file() const { return state / "access.json"; }
   void put(const std::string& text, const std::filesystem::path& path) const {

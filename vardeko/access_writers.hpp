@@ -5,6 +5,7 @@
 // access file that cannot be read safely.
 #include <concepts>
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,14 +42,12 @@ void _note_channel(std::string& channel, const T& argument) {
 //
 //   Result _add_user(std::string_view id, const UserOptions& options);
 //   inline const auto add_user = _serialized_writer(&_add_user);
-template <typename Operation>
-auto _serialized_writer(Operation operation) {
-  return [operation = std::move(operation)](auto&&... arguments) -> Result {
+template <typename... Params>
+auto _serialized_writer(Result (*operation)(Params...)) {
+  return [operation](Params... arguments) -> Result {
     std::string channel = "telegram";
     (detail::_note_channel(channel, arguments), ...);
-    return _run_serialized(channel, [&]() -> Result {
-      return std::invoke(operation, std::forward<decltype(arguments)>(arguments)...);
-    });
+    return _run_serialized(channel, [&]() -> Result { return operation(std::forward<Params>(arguments)...); });
   };
 }
 
