@@ -1,5 +1,6 @@
 #include "vardeko/access_store.hpp"
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
@@ -198,6 +199,44 @@ TEST_F(AccessStore, TheWrittenFileHasItsExactForm) {
   Json back = _load();
   EXPECT_EQ(back["users"]["7"]["label"], doc["users"]["7"]["label"]);
   EXPECT_EQ(back["a"], parse(R"({"y": [3, {"c": false, "d": null}], "z": 1.5})"));
+}
+
+TEST_F(AccessStore, TheNewFileIsWrittenBesideItUnderATemporaryNameAndRenamedIntoPlace) {
+  fs::create_directories(state);
+  put(R"({"users": {}})");
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, state.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE), 0);
+  _write(parse(R"({"users": {"5": {}}})"));
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[8192];
+  ssize_t n;
+  while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      std::string kind = (event->mask & IN_CREATE)       ? "create "
+                         : (event->mask & IN_MOVED_FROM) ? "from "
+                         : (event->mask & IN_MOVED_TO)   ? "to "
+                                                         : "delete ";
+      events.push_back(kind + (event->len ? event->name : ""));
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  std::string temp;
+  for (const std::string& e : events) {
+    if (e.starts_with("create .access-")) temp = e.substr(7);
+  }
+  ASSERT_FALSE(temp.empty()) << ::testing::PrintToString(events);
+  EXPECT_EQ(temp.find('.', 1), std::string::npos) << "no extension: " << temp;
+  EXPECT_GT(temp.size(), std::string(".access-").size()) << "random characters follow";
+  std::vector<std::string> expected{"create " + temp, "from " + temp, "to access.json"};
+  std::vector<std::string> file_events;
+  for (const std::string& e : events) {
+    if (e.ends_with(temp) || e.ends_with("access.json")) file_events.push_back(e);
+  }
+  EXPECT_EQ(file_events, expected) << "created, then renamed over the access file";
+  EXPECT_TRUE(temp_files(state).empty());
 }
 
 TEST_F(AccessStore, PermissionsAreOwnerOnlyWhateverTheUmaskAndTheOldFile) {
