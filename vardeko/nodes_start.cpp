@@ -23,38 +23,23 @@ namespace {
 constexpr std::string_view START_NODE_KEY = "start.node";
 constexpr std::string_view START_NODE_HOME_KEY = "start_node_home";
 
+// Numeric user ids are ASCII digits only: a text id written in other
+// scripts' digits must never turn into another person's numeric id.
 bool all_decimal(std::string_view text) {
-  if (text.empty()) return false;
-  for (char32_t c : platform::utf8::decode(text)) {
-    if (!platform::unicode::is_decimal_digit(c)) return false;
-  }
-  return true;
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The value of a decimal digit of any script. Digits come in runs of ten
-// from zero to nine, and adjacent runs (the mathematical digits) are whole
-// runs, so the distance from the start of the maximal run gives the value.
-int digit_value(char32_t c) {
-  char32_t start = c;
-  while (start > 0 && platform::unicode::is_decimal_digit(start - 1)) --start;
-  return static_cast<int>((c - start) % 10);
-}
-
-// The number a text of decimal digits spells; none when it does not fit.
+// The number a text of ASCII digits spells; none when it does not fit.
 std::optional<long long> decimal_value(std::string_view text) {
   long long value = 0;
-  for (char32_t c : platform::utf8::decode(text)) {
-    int digit = digit_value(c);
+  for (char c : text) {
+    int digit = c - '0';
     if (value > (std::numeric_limits<long long>::max() - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
 }
 
-// The per-bot settings store serves Telegram users, whose ids are decimal.
-bool _store_serves(const state::Principal* principal) {
-  return principal != nullptr && principal->channel == "telegram" && all_decimal(principal->actor_id());
-}
 
 // Whether a start node saved for the bot still belongs to the desktop home
 // found now: the bot's record names the home it was saved under, and a start
@@ -118,7 +103,7 @@ bool no_permitted_node(const state::Principal* principal, const Registry* regist
 }
 
 std::optional<std::string> _stored_start(const state::Principal& principal) {
-  if (!_store_serves(&principal)) return std::nullopt;
+  if (!state::_store_serves(&principal)) return std::nullopt;
   if (!state::catalog_store_active(principal.profile)) return std::nullopt;
   std::optional<nlohmann::json> value;
   try {

@@ -300,9 +300,13 @@ TEST(ActorContext, FromPrincipal) {
       {Principal{std::string("abc"), "work", "telegram"}, std::string("abc")},
       {Principal{std::string(""), "work", "telegram"}, std::string("")},
       {Principal{std::string("-5"), "work", "telegram"}, std::string("-5")},
-      {Principal{std::string("\xD9\xA1\xD9\xA2\xD9\xA3"), "work", "telegram"}, 123LL},  // Arabic-Indic digits
-      // Double-struck 0 and 8, from the second of five adjacent runs of digits.
-      {Principal{std::string("\xF0\x9D\x9F\x98\xF0\x9D\x9F\xA0"), "work", "telegram"}, 8LL},
+      // Digits of other scripts stay text: they must never become the numeric
+      // id of another person (user 123, user 8, user 42).
+      {Principal{std::string("\xD9\xA1\xD9\xA2\xD9\xA3"), "work", "telegram"},
+       std::string("\xD9\xA1\xD9\xA2\xD9\xA3")},
+      {Principal{std::string("\xF0\x9D\x9F\x98\xF0\x9D\x9F\xA0"), "work", "telegram"},
+       std::string("\xF0\x9D\x9F\x98\xF0\x9D\x9F\xA0")},
+      {Principal{std::string("\xEF\xBC\x94\xEF\xBC\x92"), "work", "telegram"}, std::string("\xEF\xBC\x94\xEF\xBC\x92")},
       {Principal{std::string("99999999999999999999999"), "work", "telegram"}, std::string("99999999999999999999999")},
       {Principal{77LL, "work", "imessage"}, 77LL},
   };

@@ -38,6 +38,10 @@ bool is_decimal(std::string_view text) {
 
 }  // namespace
 
+bool _store_serves(const Principal* principal) {
+  return principal != nullptr && principal->channel == "telegram" && is_decimal(principal->actor_id());
+}
+
 CatalogStore install_catalog_store(const CatalogStore& store) {
   std::lock_guard lock(catalog_store_mutex());
   return std::exchange(installed_catalog_store(), store);
@@ -63,8 +67,7 @@ std::optional<nlohmann::json> _catalog_value(const Principal* principal, std::st
   if (principal == nullptr) {
     chosen = _store_profile(profile);
   } else {
-    // The store serves Telegram users, whose ids are decimal numbers.
-    if (principal->channel != "telegram" || !is_decimal(principal->actor_id())) return std::nullopt;
+    if (!_store_serves(principal)) return std::nullopt;
     chosen = _store_profile(principal->profile);
     user = principal->actor_id();
   }

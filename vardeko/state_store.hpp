@@ -48,6 +48,10 @@ CatalogStore install_catalog_store(const CatalogStore& store);
 // counts as in force, so callers do not fall back on their older files.
 bool catalog_store_active(std::optional<std::string_view> profile = std::nullopt);
 
+// Whether the store can serve the principal at all: a Telegram user, whose id
+// is ASCII decimal digits.
+bool _store_serves(const Principal* principal);
+
 // The effective value of a setting from the store, or none (the store does
 // not serve the request or holds nothing for the key). Without a principal:
 // the profile's value for user 0 of "telegram". With one: only for a
