@@ -12,6 +12,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/errors.hpp"
 
@@ -19,30 +20,16 @@ namespace vardeko::state {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::error_of;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 class StateCore : public ::testing::Test {
  protected:
-  TempDir tmp{"state-core"};
-  fs::path state = tmp / "state";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
+  testing_support::StateFolder folder{"state-core"};
+  const TempDir& tmp = folder.tmp;
+  fs::path state = folder.state;
 };
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST_F(StateCore, PrincipalDefaultsIdentityAndHashing) {
   Principal p{42LL};
@@ -140,16 +127,6 @@ TEST_F(StateCore, AtomicWriteKeepsLineFeedsAndRefusesInvalidText) {
 
 // --- Session transaction -----------------------------------------------------------
 
-platform::process::Child hold_lock_elsewhere(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  auto child = platform::process::spawn(
-      {.argv = {testing_support::helper_program().string(), "lock", path.string()},
-       .stdin_mode = platform::process::Stdio::pipe});
-  char buf[16];
-  EXPECT_GT(::read(child.stdout_fd(), buf, sizeof buf), 0);
-  return child;
-}
-
 TEST_F(StateCore, TransactionCreatesAPrivateLockFileBesideTheSessionFile) {
   Principal p{7LL};
   { session_transaction txn(&p); }
@@ -188,14 +165,14 @@ TEST_F(StateCore, NestedOtherPrincipalLocksItsOwnFileAndReleasesItFirst) {
 
 TEST_F(StateCore, AnotherProcessHoldingThePrincipalMakesItBusyButNotOthers) {
   Principal a{1LL}, b{2LL};
-  auto holder = hold_lock_elsewhere(_session_lock_file(&a));
+  testing_support::LockHolder holder(_session_lock_file(&a));
+  ASSERT_TRUE(holder.locked());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] { session_transaction txn(&a, 200ms); }), "Session state is busy");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_THROW(session_transaction(&a, 0ms), TimeoutError);
   EXPECT_NO_THROW(session_transaction(&b, 0ms));
-  holder.close_stdin();
-  holder.wait();
+  holder.release();
   EXPECT_NO_THROW(session_transaction(&a, 0ms));
 }
 
