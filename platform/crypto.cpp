@@ -20,6 +20,14 @@ std::string sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return encoding::hex_encode(sha256(data)); }
 
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw std::runtime_error("no random bytes");
+  }
+  return encoding::hex_encode(raw);
+}
+
 std::string uuid4_hex() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a UUID");
