@@ -7,23 +7,16 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_paths.hpp"
 
 namespace vardeko::lock {
 namespace {
 namespace fs = std::filesystem;
-using testing_support::TempDir;
 
-struct StateFolder {
-  TempDir tmp{"lock"};
-  fs::path state = tmp / "state";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
+struct StateFolder : testing_support::StateFolder {
+  StateFolder() : testing_support::StateFolder("lock") {}
   fs::path lock_file() const { return state / "daemon.lock"; }
 };
 
@@ -57,11 +50,8 @@ TEST(SingleInstance, HolderInAnotherProcessIsNamedOrUnknown) {
   for (const auto& [content, named] : std::vector<std::pair<std::string, std::string>>{
            {" 4242 \n", "4242"}, {"", "unknown pid"}, {"  \n", "unknown pid"}}) {
     testing_support::write_file(s.lock_file(), content);
-    auto holder = platform::process::spawn({.argv = {testing_support::helper_program().string(), "lock",
-                                                     s.lock_file().string()},
-                                            .stdin_mode = platform::process::Stdio::pipe});
-    char buf[16];
-    ASSERT_GT(::read(holder.stdout_fd(), buf, sizeof buf), 0);
+    testing_support::LockHolder holder(s.lock_file());
+    ASSERT_TRUE(holder.locked());
     try {
       single_instance refused;
       FAIL() << "expected AlreadyRunning";
@@ -69,8 +59,7 @@ TEST(SingleInstance, HolderInAnotherProcessIsNamedOrUnknown) {
       EXPECT_NE(std::string(e.what()).find("(pid " + named + "; lock "), std::string::npos) << e.what();
     }
     EXPECT_EQ(read(s.lock_file()), content);
-    holder.close_stdin();
-    holder.wait();
+    holder.release();
   }
 }
 

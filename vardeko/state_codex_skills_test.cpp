@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_core.hpp"
 #include "vardeko/errors.hpp"
@@ -23,15 +24,10 @@ using testing_support::write_file;
 
 class CodexSkills : public ::testing::Test {
  protected:
-  TempDir tmp{"codex-skills"};
-  fs::path state = tmp / "state";
+  testing_support::StateFolder folder{"codex-skills"};
+  const TempDir& tmp = folder.tmp;
+  fs::path state = folder.state;
   fs::path file = state / "codex-delivered-skills.json";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
 
   std::string read() { return platform::files::read_file(file); }
   std::vector<std::string> session_ids() {

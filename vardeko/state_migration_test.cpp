@@ -1,6 +1,5 @@
 #include "vardeko/state_migration.hpp"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -12,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_core.hpp"
 #include "vardeko/errors.hpp"
@@ -32,15 +31,8 @@ const std::vector<std::string>& setting_names() {
   return names;
 }
 
-struct MigrationFolder {
-  testing_support::TempDir tmp{"migration"};
-  fs::path state = tmp / "state";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
+struct MigrationFolder : testing_support::StateFolder {
+  MigrationFolder() : testing_support::StateFolder("migration") {}
   Principal owner{.user_id = 42LL};
   Principal next_owner{.user_id = 77LL};
 
@@ -218,17 +210,12 @@ TEST(MigrateLegacy, TheSessionCopyWaitsForTheOwnersSessionTransaction) {
   MigrationFolder s;
   s.older("session.json", R"({"sessions": {"claude:home": "s1"}})");
   fs::path lock_file = _session_lock_file(&s.owner);
-  fs::create_directories(lock_file.parent_path());
-  auto holder = platform::process::spawn(
-      {.argv = {testing_support::helper_program().string(), "lock", lock_file.string()},
-       .stdin_mode = platform::process::Stdio::pipe});
-  char buffer[16];
-  ASSERT_GT(::read(holder.stdout_fd(), buffer, sizeof buffer), 0);
+  testing_support::LockHolder holder(lock_file);
+  ASSERT_TRUE(holder.locked());
   std::thread migration([&] { migrate_legacy_to_principal(s.owner); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(s.owner_dir() / "session.json")) << "written while another process held the lock";
-  holder.close_stdin();
-  holder.wait();
+  holder.release();
   migration.join();
   EXPECT_EQ(read(s.owner_dir() / "session.json"), R"({"sessions": {"claude:home:default": "s1"}})");
 }

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/agent.hpp"
 #include "vardeko/errors.hpp"
@@ -26,19 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ordered_json = nlohmann::ordered_json;
+using testing_support::error_of;
+using testing_support::LockHolder;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 class Records : public ::testing::Test {
  protected:
-  TempDir tmp{"state-records"};
-  fs::path state = tmp / "state";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
+  testing_support::StateFolder folder{"state-records"};
+  const TempDir& tmp = folder.tmp;
+  fs::path state = folder.state;
 
   Principal user{7LL};
   fs::path user_dir = state / "profiles/default/users/7";
@@ -49,31 +46,6 @@ class Records : public ::testing::Test {
     write_file(_harness_file(principal), harness);
   }
 };
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-// Another process holding the principal's session lock until its stdin closes.
-platform::process::Child hold_lock_elsewhere(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  auto child = platform::process::spawn({.argv = {testing_support::helper_program().string(), "lock", path.string()},
-                                         .stdin_mode = platform::process::Stdio::pipe});
-  char buf[16];
-  EXPECT_GT(::read(child.stdout_fd(), buf, sizeof buf), 0);
-  return child;
-}
-
-void release(platform::process::Child& child) {
-  child.close_stdin();
-  child.wait();
-}
 
 ordered_json rec(std::string_view outcome, std::string_view work) {
   ordered_json r = ordered_json::object();
@@ -143,13 +115,14 @@ TEST_F(Records, InvalidRecordsWriteNothingAndTakeNoLock) {
   };
   // Another process holds the principal's lock: a write that took it would
   // wait and then fail as busy.
-  auto holder = hold_lock_elsewhere(_session_lock_file(&user));
+  LockHolder holder(_session_lock_file(&user));
+  EXPECT_TRUE(holder.locked());
   for (const auto& record : cases) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_NO_THROW(write_interruption("n", record, "codex", {.principal = &user})) << record.dump();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << record.dump();
   }
-  release(holder);
+  holder.release();
   EXPECT_FALSE(fs::exists(_interruption_file(&user)));
 }
 
@@ -407,13 +380,14 @@ TEST_F(Records, TwoThreadsWritingAtOnceKeepBothRecords) {
 }
 
 TEST_F(Records, AWriterWaitsForAnotherProcessHoldingThePrincipal) {
-  auto holder = hold_lock_elsewhere(_session_lock_file(&user));
+  LockHolder holder(_session_lock_file(&user));
+  EXPECT_TRUE(holder.locked());
   auto writer = std::async(std::launch::async, [this] {
     write_interruption("n", rec("uncertain", "started"), "codex", {.principal = &user});
   });
   EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "the write waits for the other process";
   EXPECT_FALSE(fs::exists(_interruption_file(&user)));
-  release(holder);
+  holder.release();
   writer.get();
   EXPECT_TRUE(read_interruption("n", "codex", {.principal = &user}));
 }
@@ -421,7 +395,8 @@ TEST_F(Records, AWriterWaitsForAnotherProcessHoldingThePrincipal) {
 TEST_F(Records, BusyInterruptionChangesFailAndLeaveTheFile) {
   write_interruption("n", rec("uncertain", "started"), "codex", {.principal = &user});
   std::string before = read(_interruption_file(&user));
-  auto holder = hold_lock_elsewhere(_session_lock_file(&user));
+  LockHolder holder(_session_lock_file(&user));
+  EXPECT_TRUE(holder.locked());
   auto write = std::async(std::launch::async, [this] {
     return error_of([&] { write_interruption("m", rec("uncertain", "started"), "codex", {.principal = &user}); });
   });
@@ -430,7 +405,7 @@ TEST_F(Records, BusyInterruptionChangesFailAndLeaveTheFile) {
   });
   EXPECT_EQ(write.get(), "Session state is busy");
   EXPECT_EQ(clear.get(), "Session state is busy");
-  release(holder);
+  holder.release();
   EXPECT_EQ(read(_interruption_file(&user)), before);
 }
 
@@ -577,7 +552,8 @@ TEST_F(Records, IllShapedUsageMembers) {
 TEST_F(Records, BusyUsageChangesAreLoggedAndSkipped) {
   write_usage("n", ordered_json{{"used", 1}}, "claude", {.principal = &user});
   std::string before = read(_usage_file(&user));
-  auto holder = hold_lock_elsewhere(_session_lock_file(&user));
+  LockHolder holder(_session_lock_file(&user));
+  EXPECT_TRUE(holder.locked());
   ::testing::internal::CaptureStderr();
   auto write = std::async(std::launch::async, [this] {
     write_usage("n", ordered_json{{"used", 2}}, "claude", {.principal = &user});
@@ -586,7 +562,7 @@ TEST_F(Records, BusyUsageChangesAreLoggedAndSkipped) {
   EXPECT_NO_THROW(write.get());
   EXPECT_NO_THROW(clear.get());
   std::string err = ::testing::internal::GetCapturedStderr();
-  release(holder);
+  holder.release();
   EXPECT_NE(err.find("[vardeko] session-map lock busy; skipped usage write\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[vardeko] session-map lock busy; skipped usage clear\n"), std::string::npos) << err;
   EXPECT_EQ(read(_usage_file(&user)), before);

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_core.hpp"
 #include "vardeko/errors.hpp"
@@ -23,19 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using testing_support::error_of;
+using testing_support::LockHolder;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 class StateRetired : public ::testing::Test {
  protected:
-  TempDir tmp{"state-retired"};
-  fs::path state = tmp / "state";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
+  testing_support::StateFolder folder{"state-retired"};
+  const TempDir& tmp = folder.tmp;
+  fs::path state = folder.state;
   Principal user{7LL};
   fs::path user_file = state / "profiles/default/users/7/retired.json";
   fs::path root_file = state / "retired.json";
@@ -59,26 +56,6 @@ std::string read(const fs::path& path) { return platform::files::read_file(path)
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Another process holding the flock on `path` until the child is closed.
-platform::process::Child hold_lock_elsewhere(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  auto child = platform::process::spawn({.argv = {testing_support::helper_program().string(), "lock", path.string()},
-                                         .stdin_mode = platform::process::Stdio::pipe});
-  char buf[16];
-  EXPECT_GT(::read(child.stdout_fd(), buf, sizeof buf), 0);
-  return child;
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 TEST_F(StateRetired, PlaceOfTheFile) {
@@ -106,13 +83,13 @@ TEST_F(StateRetired, AnEmptyIdDoesNothingAtAll) {
 
   // Not even the transaction is entered: another process holding the lock
   // does not hold the call up.
-  auto holder = hold_lock_elsewhere(_session_lock_file(&user));
+  LockHolder holder(_session_lock_file(&user));
+  EXPECT_TRUE(holder.locked());
   auto start = std::chrono::steady_clock::now();
   add_tombstone(&user, "", "claude", "/w");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(fs::exists(user_file));
-  holder.close_stdin();
-  holder.wait();
+  holder.release();
 }
 
 TEST_F(StateRetired, TheFirstTombstoneCreatesTheFileInItsFixedForm) {
@@ -252,7 +229,8 @@ TEST_F(StateRetired, ConcurrentAdditionsAreAllKept) {
 TEST_F(StateRetired, AnotherProcessHoldingTheSessionLockMakesChangesWaitAndFail) {
   add_tombstone(&user, "kept", "claude", std::nullopt);
   const std::string before = read(user_file);
-  auto holder = hold_lock_elsewhere(_session_lock_file(&user));
+  LockHolder holder(_session_lock_file(&user));
+  EXPECT_TRUE(holder.locked());
 
   // Both changes wait out the time-out at once, each on its own thread.
   std::string add_error, drop_error;
@@ -268,8 +246,7 @@ TEST_F(StateRetired, AnotherProcessHoldingTheSessionLockMakesChangesWaitAndFail)
   EXPECT_EQ(read(user_file), before);
   EXPECT_EQ(list_tombstones(&user).size(), 1u) << "readers take no lock";
 
-  holder.close_stdin();
-  holder.wait();
+  holder.release();
   drop_tombstone(&user, "kept");
   EXPECT_TRUE(list_tombstones(&user).empty());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_core.hpp"
 #include "vardeko/errors.hpp"
@@ -18,14 +19,9 @@ using testing_support::write_file;
 
 class StateScan : public ::testing::Test {
  protected:
-  TempDir tmp{"state-scan"};
-  fs::path state = tmp / "state";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
+  testing_support::StateFolder folder{"state-scan"};
+  const TempDir& tmp = folder.tmp;
+  fs::path state = folder.state;
 
   void put(const std::string& rel, const std::string& text) { write_file(state / rel, text); }
 };

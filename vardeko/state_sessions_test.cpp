@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_core.hpp"
 #include "vardeko/errors.hpp"
@@ -25,19 +25,16 @@ namespace vardeko::state {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::error_of;
+using testing_support::LockHolder;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 class StateSessions : public ::testing::Test {
  protected:
-  TempDir tmp{"state-sessions"};
-  fs::path state = tmp / "state";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
+  testing_support::StateFolder folder{"state-sessions"};
+  const TempDir& tmp = folder.tmp;
+  fs::path state = folder.state;
   Principal user{7LL};
   fs::path user_file = state / "profiles/default/users/7/session.json";
   fs::path root_file = state / "session.json";
@@ -49,26 +46,6 @@ ino_t inode_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_ino;
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-// Another process holding the flock on `path` until the child is closed.
-platform::process::Child hold_lock_elsewhere(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  auto child = platform::process::spawn({.argv = {testing_support::helper_program().string(), "lock", path.string()},
-                                         .stdin_mode = platform::process::Stdio::pipe});
-  char buf[16];
-  EXPECT_GT(::read(child.stdout_fd(), buf, sizeof buf), 0);
-  return child;
 }
 
 // --- Keys and places ----------------------------------------------------------------
@@ -506,7 +483,8 @@ class StateSessionsBusy : public StateSessions, public ::testing::WithParamInter
 TEST_P(StateSessionsBusy, AnotherProcessHoldingTheLockMakesWritersFailAfterTheirTimeOut) {
   write_session_id("home", "kept", "claude", {.principal = &user});
   const std::string before = read(user_file);
-  auto holder = hold_lock_elsewhere(_session_lock_file(&user));
+  LockHolder holder(_session_lock_file(&user));
+  EXPECT_TRUE(holder.locked());
 
   auto start = std::chrono::steady_clock::now();
   try {
@@ -526,8 +504,7 @@ TEST_P(StateSessionsBusy, AnotherProcessHoldingTheLockMakesWritersFailAfterTheir
   write_session_id("home", "free", "claude", {.principal = &other});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
-  holder.close_stdin();
-  holder.wait();
+  holder.release();
   GetParam().run(user);
   EXPECT_NE(read(user_file), before) << "once the other process is done the change goes through";
 }

@@ -3,25 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/errors.hpp"
 
 namespace vardeko::state {
 namespace {
 namespace fs = std::filesystem;
-using testing_support::TempDir;
 using testing_support::write_file;
 
 class Threads : public ::testing::Test {
  protected:
-  TempDir tmp{"threads"};
-  fs::path state = tmp / "state";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
+  testing_support::StateFolder folder{"threads"};
+  fs::path state = folder.state;
   Principal user{9LL};
   fs::path user_dir = state / "profiles/default/users/9";
   std::string read(const fs::path& p) { return platform::files::read_file(p); }

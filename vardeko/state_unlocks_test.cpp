@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_core.hpp"
 #include "vardeko/errors.hpp"
@@ -25,15 +26,8 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing_support::write_file;
 
-struct UnlocksFolder {
-  testing_support::TempDir tmp{"unlocks"};
-  fs::path state = tmp / "state";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
+struct UnlocksFolder : testing_support::StateFolder {
+  UnlocksFolder() : testing_support::StateFolder("unlocks") {}
   fs::path telegram_file() const { return state / "unlocks.json"; }
   fs::path channel_file(const std::string& channel) const { return state / "channels" / channel / "unlocks.json"; }
 };
