@@ -19,25 +19,6 @@
 namespace vardeko::bot_settings {
 namespace fs = std::filesystem;
 
-// --- SettingsError ---------------------------------------------------------------
-
-struct SettingsError::Details {
-  std::string code;
-  nlohmann::ordered_json fields;
-};
-
-SettingsError::SettingsError(std::string code, const std::string& message)
-    : SettingsError(std::move(code), message, nlohmann::ordered_json::object()) {}
-
-SettingsError::SettingsError(std::string code, const std::string& message, const nlohmann::ordered_json& fields)
-    : std::runtime_error(message),
-      details_(std::make_shared<const Details>(
-          Details{std::move(code), fields.is_object() ? fields : nlohmann::ordered_json::object()})) {}
-
-const std::string& SettingsError::code() const noexcept { return details_->code; }
-
-const nlohmann::ordered_json& SettingsError::fields() const noexcept { return details_->fields; }
-
 // --- The installation observation and the daemon test ---------------------------
 
 fs::path _observation_path() { return config::STATE_DIR() / std::string(OBSERVATION_FILE_NAME); }

@@ -1,7 +1,9 @@
 #pragma once
-// The bot settings store: its coded error, the daemon's installation
-// observation as other processes read it, and the assistant-name pin that a
-// daemon started with VARDEKO_ASSISTANT_NAME imposes on every process.
+// The bot settings store: the catalog and shared records, the settings file
+// with its lock and turn snapshots, the daemon's installation observation as
+// other processes read it, the write gate built on it, and the assistant-name
+// pin that a daemon started with VARDEKO_ASSISTANT_NAME imposes on every
+// process.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,34 +13,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vardeko/bot_settings_catalog.hpp"
+
 namespace vardeko::bot_settings {
 
-// The settings contract the observation is recorded under.
-inline constexpr std::string_view CONTRACT_ID = "bot-settings.v1";
-inline constexpr std::string_view ASSISTANT_NAME_PIN_MESSAGE = "name is pinned by VARDEKO_ASSISTANT_NAME";
 // A running daemon that did not record the configuration a change is checked against.
 inline constexpr std::string_view UNSUPPORTED_BRIDGE_MESSAGE =
     "Update or restart the bridge before changing bot settings.";
 inline constexpr std::string_view OBSERVATION_FILE_NAME = "installation-observation.json";
-
-// A refusal of the bot settings store: a stable machine code, the complete
-// sentence shown to the person (also the error's text) and machine-readable
-// details (always an object; empty when none are given). Copies share the
-// details, so copying the error never fails.
-class SettingsError : public std::runtime_error {
- public:
-  SettingsError(std::string code, const std::string& message);
-  // `fields` that are null or not an object count as no details.
-  SettingsError(std::string code, const std::string& message, const nlohmann::ordered_json& fields);
-
-  const std::string& code() const noexcept;
-  std::string message() const { return what(); }
-  const nlohmann::ordered_json& fields() const noexcept;
-
- private:
-  struct Details;
-  std::shared_ptr<const Details> details_;
-};
 
 // --- The installation observation and the daemon test ---------------------------
 
