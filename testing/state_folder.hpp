@@ -33,14 +33,17 @@ class StateFolder {
   std::filesystem::path operator/(const std::filesystem::path& rel) const { return state / rel; }
   std::string read(const std::filesystem::path& path) const { return platform::files::read_file(path); }
 
- private:
-  vardeko::config::LoadContext context(platform::env::Environment extra) const {
+  // A load context on this home and state folder with `extra` as its other
+  // entries, for a test that installs another one for a while.
+  vardeko::config::LoadContext context(platform::env::Environment extra = {}) const {
     vardeko::config::LoadContext c;
     c.home = home;
     c.env = std::move(extra);
     c.env.emplace("VARDEKO_STATE_DIR", state.string());
     return c;
   }
+
+ private:
   vardeko::config::ScopedLoadContext load_;
 };
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "testing/tarnix_stand_in.hpp"
 #include "vardeko/config_core.hpp"
@@ -16,17 +17,13 @@ namespace vardeko::access::testing_access {
 
 class AccessFixture {
  protected:
-  testing_support::TempDir tmp{"access"};
-  std::filesystem::path state = tmp / "state";
+  testing_support::StateFolder folder{
+      "access", {{"VARDEKO_TARNIX_BIN", testing_support::tarnix_stand_in_program().string()}}};
+  const testing_support::TempDir& tmp = folder.tmp;
+  std::filesystem::path state = folder.state;
   testing_support::ScopedEnv env;
   // The desktop tool the node registry runs, when a test names a home.
   testing_support::TarnixStandIn tool{tmp / "tool"};
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}, {"VARDEKO_TARNIX_BIN", tool.program().string()}};
-    return c;
-  }()};
 
   AccessFixture() {
     env.unset("VARDEKO_TARNIX_HOME").unset("VARDEKO_WRENGAL_HOME").unset("TARNIX_HOME");

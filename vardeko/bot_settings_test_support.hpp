@@ -3,7 +3,6 @@
 // private state folder, a real other process holding daemon.lock the way a
 // running daemon does, and observation files as a daemon records them.
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -11,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_core.hpp"
 
@@ -19,15 +18,7 @@ namespace vardeko::settings_testing {
 
 // A private state folder with the configuration loaded from it, and no
 // assistant-name pin in this process's environment.
-struct StateFolder {
-  testing_support::TempDir tmp{"state"};
-  std::filesystem::path state = tmp / "state";
-  config::ScopedLoadContext load{[this] {
-    config::LoadContext c;
-    c.home = tmp.path();
-    c.env = {{"VARDEKO_STATE_DIR", state.string()}};
-    return c;
-  }()};
+struct StateFolder : testing_support::StateFolder {
   testing_support::ScopedEnv env{};
 
   StateFolder() { env.unset("VARDEKO_ASSISTANT_NAME"); }
@@ -39,33 +30,17 @@ struct StateFolder {
 // with its process id written into the file first, as a daemon leaves it.
 class DaemonStandIn {
  public:
-  explicit DaemonStandIn(const std::filesystem::path& lock_file, bool write_pid = true) {
-    std::filesystem::create_directories(lock_file.parent_path());
-    child_ = platform::process::spawn({.argv = {testing_support::helper_program().string(), "lock", lock_file.string()},
-                                       .stdin_mode = platform::process::Stdio::pipe});
-    // The helper says "locked" once it holds the lock.
-    char buffer[16];
-    ready_ = ::read(child_.stdout_fd(), buffer, sizeof buffer) > 0;
+  explicit DaemonStandIn(const std::filesystem::path& lock_file, bool write_pid = true) : holder_(lock_file) {
     // Written in place, so the locked file stays the one at the path.
-    if (write_pid) testing_support::write_file(lock_file, std::to_string(child_.pid()) + "\n");
+    if (write_pid) testing_support::write_file(lock_file, std::to_string(holder_.pid()) + "\n");
   }
-  ~DaemonStandIn() { release(); }
-  DaemonStandIn(const DaemonStandIn&) = delete;
-  DaemonStandIn& operator=(const DaemonStandIn&) = delete;
 
-  bool ready() const { return ready_; }
-  pid_t pid() const { return child_.pid(); }
-  void release() {
-    if (released_) return;
-    released_ = true;
-    child_.close_stdin();
-    child_.wait();
-  }
+  bool ready() const { return holder_.locked(); }
+  pid_t pid() const { return holder_.pid(); }
+  void release() { holder_.release(); }
 
  private:
-  platform::process::Child child_;
-  bool ready_ = false;
-  bool released_ = false;
+  testing_support::LockHolder holder_;
 };
 
 // An observation as a daemon records it; `pid` none leaves the member out.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/files.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_paths.hpp"
 
@@ -21,19 +22,12 @@ using testing_support::write_file;
 
 // A state folder of its own, keys in a private file store, no key variables.
 struct Lane {
-  TempDir tmp{"lane"};
-  ScopedLoadContext load;
+  testing_support::StateFolder folder;
+  const TempDir& tmp = folder.tmp;
   ScopedEnv env;
-  explicit Lane(platform::env::Environment extra = {}) : load(make_context(tmp.path(), std::move(extra))) {
+  explicit Lane(platform::env::Environment extra = {}) : folder("lane", std::move(extra)) {
     env.set("VARDEKO_SECRETS_BACKEND", "file").set("VARDEKO_SECRETS_DIR", (tmp / "secrets").string());
     env.unset("VARDEKO_OPENROUTER_API_KEY").unset("OPENROUTER_API_KEY");
-  }
-  static LoadContext make_context(const fs::path& root, platform::env::Environment extra) {
-    LoadContext c;
-    c.home = root;
-    c.env = std::move(extra);
-    c.env["VARDEKO_STATE_DIR"] = (root / "state").string();
-    return c;
   }
   fs::path credential_file() const { return tmp / "state" / "vardeko-credential"; }
   void store_key(std::string_view account, const std::string& value) {

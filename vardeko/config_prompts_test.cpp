@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/state.hpp"
 
@@ -12,7 +13,6 @@ namespace vardeko::config {
 namespace {
 namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::write_file;
 
 std::size_t count(std::string_view text, std::string_view what) {
@@ -125,19 +125,12 @@ class ScopedFakeStore {
 
 class ReadAssistantName : public ::testing::Test {
  protected:
-  ReadAssistantName() : load_(context()) { env_.unset("VARDEKO_ASSISTANT_NAME"); }
-  LoadContext context() {
-    LoadContext c;
-    c.home = dir_.path();
-    c.env = {{"VARDEKO_STATE_DIR", state_dir().string()}};
-    return c;
-  }
-  fs::path state_dir() const { return dir_ / "state"; }
+  ReadAssistantName() { env_.unset("VARDEKO_ASSISTANT_NAME"); }
+  fs::path state_dir() const { return folder_.state; }
   void save_name_file(std::string_view text) { write_file(state_dir() / "assistant-name", text); }
 
-  TempDir dir_{"assistant-name"};
+  testing_support::StateFolder folder_{"assistant-name"};
   ScopedEnv env_;
-  ScopedLoadContext load_;
 };
 
 TEST_F(ReadAssistantName, DefaultWithNothingAnywhere) {
@@ -233,22 +226,15 @@ TEST_F(ReadAssistantName, NoProfileAsksForTheDefaultProfile) {
 // --- The name read at load and the texts built from it --------------------------
 
 TEST(LoadedPrompts, NameAtLoadComesFromEnvironmentFileOrDefaultNeverTheStore) {
-  TempDir dir("loaded-name");
+  testing_support::StateFolder folder("loaded-name");
   ScopedFakeStore store({.activity = state::StoreActivity::active, .name = nlohmann::json("FromStore")});
-  auto context = [&](platform::env::Environment env) {
-    LoadContext c;
-    c.home = dir.path();
-    env["VARDEKO_STATE_DIR"] = (dir / "state").string();
-    c.env = std::move(env);
-    return c;
-  };
   {
-    ScopedLoadContext load(context({}));
+    ScopedLoadContext load(folder.context());
     EXPECT_EQ(ASSISTANT_NAME(), "Assistant");
   }
-  write_file(dir / "state" / "assistant-name", "Saved Name\n");
+  write_file(folder / "assistant-name", "Saved Name\n");
   {
-    ScopedLoadContext load(context({}));
+    ScopedLoadContext load(folder.context());
     EXPECT_EQ(ASSISTANT_NAME(), "Saved Name");
     EXPECT_EQ(ACK_SYSTEM_PROMPT(), _build_ack_system_prompt("Saved Name"));
     EXPECT_EQ(ACK_JUDGE_PROMPT(), _build_ack_judge_prompt("Saved Name"));
@@ -258,7 +244,7 @@ TEST(LoadedPrompts, NameAtLoadComesFromEnvironmentFileOrDefaultNeverTheStore) {
     EXPECT_EQ(_build_channel_system_note(), TELEGRAM_SYSTEM_NOTE());
   }
   {
-    ScopedLoadContext load(context({{"VARDEKO_ASSISTANT_NAME", "Pinned"}}));
+    ScopedLoadContext load(folder.context({{"VARDEKO_ASSISTANT_NAME", "Pinned"}}));
     EXPECT_EQ(ASSISTANT_NAME(), "Pinned");
     EXPECT_EQ(count(TELEGRAM_SYSTEM_NOTE(), "Pinned"), 1u);
   }

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_lane.hpp"
 #include "vardeko/config_paths.hpp"
@@ -26,10 +27,6 @@ class LaneFixture : public ::testing::Test {
   void SetUp() override {
     env_.set("VARDEKO_SECRETS_BACKEND", "file").set("VARDEKO_SECRETS_DIR", (tmp_ / "secrets").string());
     env_.unset("VARDEKO_OPENROUTER_API_KEY").unset("OPENROUTER_API_KEY");
-    LoadContext context;
-    context.home = tmp_.path();
-    context.env["VARDEKO_STATE_DIR"] = (tmp_ / "state").string();
-    load_.emplace(context);
   }
 
   void product_lane() { testing_support::write_file(tmp_ / "secrets" / "vardeko-api-key", "product-key\n"); }
@@ -38,9 +35,9 @@ class LaneFixture : public ::testing::Test {
     env_.set("OPENROUTER_API_KEY", "or-key");
   }
 
-  TempDir tmp_;
+  testing_support::StateFolder folder_{"test"};
+  const TempDir& tmp_ = folder_.tmp;
   ScopedEnv env_;
-  std::optional<ScopedLoadContext> load_;
 };
 
 TEST(ProviderTable, RowsAndTheirOpenRouterForms) {
@@ -258,11 +255,7 @@ TEST_F(LaneFixture, RunTargetOnTheProductLane) {
 
 TEST_F(LaneFixture, ProductLaneModelComesFromItsSetting) {
   product_lane();
-  LoadContext context;
-  context.home = tmp_.path();
-  context.env["VARDEKO_STATE_DIR"] = (tmp_ / "state").string();
-  context.env["VARDEKO_LANE_MODEL"] = "google/gemini-x";
-  ScopedLoadContext load(context);
+  ScopedLoadContext load(folder_.context({{"VARDEKO_LANE_MODEL", "google/gemini-x"}}));
   EXPECT_EQ(orv_run_target("claude-sonnet-4-6"), (Route{"vadavuru", "google/gemini-x"}));
 }
 

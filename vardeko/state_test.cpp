@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config_paths.hpp"
 
 namespace vardeko::state {
 namespace {
 namespace fs = std::filesystem;
-using testing_support::TempDir;
 using testing_support::write_file;
 
 mode_t mode_of(const fs::path& path) {
@@ -29,17 +29,9 @@ mode_t mode_of(const fs::path& path) {
 // A private state folder for each test.
 class StateTest : public ::testing::Test {
  protected:
-  StateTest() : load_(context()) {}
-  config::LoadContext context() {
-    config::LoadContext c;
-    c.home = dir_.path();
-    c.env = {{"VARDEKO_STATE_DIR", state_dir().string()}};
-    return c;
-  }
-  fs::path state_dir() const { return dir_ / "state"; }
+  fs::path state_dir() const { return folder_.state; }
 
-  TempDir dir_{"state"};
-  config::ScopedLoadContext load_;
+  testing_support::StateFolder folder_{"state"};
 };
 
 // --- _atomic_write -------------------------------------------------------------
