@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vardeko/bot_settings_catalog.hpp"
+#include "vardeko/bot_settings_store.hpp"
 
 namespace vardeko::bot_settings {
 
