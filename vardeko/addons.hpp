@@ -1,0 +1,59 @@
+#pragma once
+// Personas and skills: the registry addons.json in the state folder, which
+// among other things binds bots to personas in its "bots" section. Only the
+// removal of a bot's binding lives here so far.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vardeko/errors.hpp"
+
+namespace vardeko::addons {
+
+// A failure of the personas registry; the message is meant for the user.
+class AddonsError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+inline constexpr std::string_view ADDONS_BASENAME = "addons.json";
+
+// addons.json in the current state folder.
+std::filesystem::path _addons_path();
+
+// Serialises every load and write of the registry in this process. Not
+// re-entrant: code that holds it loads with _load_from_disk.
+std::mutex& LOCK();
+
+struct LoadOptions {
+  bool missing_ok = false;
+};
+
+// The registry document; the caller holds LOCK(). A missing file gives
+// {"schema": 1, "personas": {}, "skills": {}, "bots": {}} when missing_ok,
+// else AddonsError "addons.json is missing". AddonsError "could not read
+// addons.json: <reason>" and "addons.json is not valid JSON" otherwise.
+nlohmann::ordered_json _load_from_disk(const LoadOptions& options = {});
+
+// Replaces the registry file with `data` (two-space indentation, non-ASCII
+// kept, final line feed), owner-only; the caller holds LOCK(). A failed write
+// reaches the caller and leaves the old file.
+void _write_registry(const nlohmann::ordered_json& data);
+
+// The key of a bot in "bots": the slug itself on Telegram, else
+// "<channel>:<slug>" after both passed the namespace check (channel first).
+std::string _bot_key(std::string_view profile_slug, std::string_view channel);
+
+struct DropOptions {
+  std::string channel{"telegram"};
+};
+
+// Removes the bot's persona binding. Nothing happens when addons.json does
+// not exist, when its schema is not 1 or when it has no such binding. A
+// failure to read or write the registry reaches the caller.
+void drop_bot_mapping(std::string_view slug, const DropOptions& options = {});
+
+}  // namespace vardeko::addons
