@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "vardeko/bot_credentials.hpp"
 #include "vardeko/version.hpp"
 
 namespace vardeko::cli {
@@ -134,7 +135,8 @@ void build_root(CLI::App& app, std::string_view prog_name) {
 
 int fail(std::string_view reason) {
   std::cout << std::flush;
-  std::cerr << "error: " << reason << "\n" << std::flush;
+  // A failure's text can quote a Bot API address or a token; never print one.
+  std::cerr << "error: " << bot_credentials::redact(reason) << "\n" << std::flush;
   return 1;
 }
 
