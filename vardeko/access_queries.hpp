@@ -1,0 +1,25 @@
+#pragma once
+// Small questions on the access registry that other modules ask: the stored
+// form of a user id, and a fingerprint of the registry file that changes with
+// every byte of it.
+#include <string>
+
+#include "vardeko/access_records.hpp"
+#include "vardeko/access_transaction.hpp"
+
+namespace vardeko::access {
+
+// The key under which the channel's access file stores the user. Telegram: the
+// decimal text of a positive whole number (a text must be digits without a
+// leading zero); ValueError "Telegram user id must be a positive integer" or,
+// for 0 and below, "Telegram user id must be a positive private-chat id".
+// Other channels: the id text unchanged (ValueError for an empty one). A bad
+// channel name fails with its own ValueError.
+std::string _normalize_id(const UserId& user_id, const ChannelOption& option = {});
+
+// The SHA-256 of the channel's access file as stored (64 lower-case hex
+// digits); "missing" when there is no file, "invalid" when it cannot be read
+// (a dangling link included). Reads the file on every call.
+std::string revision(const ChannelOption& option = {});
+
+}  // namespace vardeko::access
