@@ -1,12 +1,17 @@
 #include "vardeko/keychain.hpp"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <iostream>
+#include <limits>
 #include <map>
 
 #include "platform/env.hpp"
@@ -33,7 +38,41 @@ std::string strip_trailing_line_feeds(std::string text) {
 
 bool is_blank(std::string_view text) { return config::_trim(text).empty(); }
 
+constexpr std::string_view BAD_ACCOUNT_NAME = "invalid secret account name for the file store";
+constexpr std::string_view TOOL_TIMED_OUT = "the keychain tool did not answer in time";
+constexpr std::string_view UNSENDABLE_VALUE =
+    "the value holds a line break or NUL character, which the keychain tool cannot take";
+constexpr std::string_view UNLOCK_PROMPT =
+    "The login Keychain needs an interactive unlock to store this secret (headless/SSH session). "
+    "Enter your macOS login password:";
+constexpr std::string_view UNLOCK_REFUSED_HEAD =
+    "the login Keychain refused the write (headless/SSH session). Unlock it once, then retry:";
+constexpr std::string_view UNLOCK_REFUSED_TAIL = "or run this command from a GUI Terminal on the Mac.";
+// Copies of the value in the tool's error text are masked; shorter values
+// (an owner id of a few digits) would mask ordinary numbers of the message.
+constexpr std::size_t MIN_MASKED_VALUE = 4;
+constexpr std::string_view MASK = "[redacted]";
+
+// Negative: no test limit in force.
+std::atomic<double> test_limit{-1};
+
+double tool_limit(double seconds) {
+  double forced = test_limit.load();
+  return forced >= 0 ? forced : seconds;
+}
+
+struct KeychainPaths {
+  fs::path LOGIN_KEYCHAIN;
+};
+
+KeychainPaths _make_keychain_paths(const config::LoadContext& context) {
+  return {context.home / "Library" / "Keychains" / "login.keychain-db"};
+}
+
 }  // namespace
+
+ScopedKeychainToolLimit::ScopedKeychainToolLimit(double seconds) : previous_(test_limit.exchange(seconds)) {}
+ScopedKeychainToolLimit::~ScopedKeychainToolLimit() { test_limit.store(previous_); }
 
 std::string secrets_backend() {
   std::string value = config::_lower(config::_trim(platform::env::get("VARDEKO_SECRETS_BACKEND").value_or("")));
@@ -74,7 +113,14 @@ std::optional<std::string> _env_get(std::string_view account) {
   return std::nullopt;
 }
 
-fs::path _file_path(std::string_view account) { return secrets_dir() / std::string(account); }
+fs::path _file_path(std::string_view account) {
+  // The account name becomes a file name as it stands; a name that could
+  // climb out of the secrets folder, or name the folder itself, is refused.
+  bool usable = !account.empty() && account != "." && account != ".." &&
+                account.find('/') == std::string_view::npos && account.find('\0') == std::string_view::npos;
+  if (!usable) throw KeychainError(std::string(BAD_ACCOUNT_NAME));
+  return secrets_dir() / std::string(account);
+}
 
 std::optional<std::string> _file_get(std::string_view account) {
   fs::path path = _file_path(account);
@@ -93,6 +139,98 @@ std::optional<std::string> _file_get(std::string_view account) {
   return strip_trailing_line_feeds(std::move(*data));
 }
 
+namespace {
+
+[[noreturn]] void throw_file_error(std::string_view verb, std::string_view account, std::string_view where,
+                                   int error_number) {
+  std::throw_with_nested(KeychainError("failed " + std::string(verb) + " '" + std::string(account) + "' " +
+                                       std::string(where) + " file store: " + std::strerror(error_number)));
+}
+
+// Creates the secrets folder (missing parents with default permissions) and
+// makes it owner-only, also when it already existed with wider permissions.
+void make_private_folder(const fs::path& folder) {
+  if (!folder.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) throw platform::files::FileError("cannot create " + folder.parent_path().string(), ec.value());
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    int error_number = errno;
+    struct stat st {};
+    if (error_number == EEXIST && ::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) error_number = ENOTDIR;
+    if (error_number != EEXIST) throw platform::files::FileError("cannot create " + folder.string(), error_number);
+  }
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    int error_number = errno;
+    throw platform::files::FileError("cannot chmod " + folder.string(), error_number);
+  }
+}
+
+}  // namespace
+
+void _file_set(std::string_view account, std::string_view value) {
+  fs::path path = _file_path(account);
+  try {
+    make_private_folder(path.parent_path());
+    // A temporary name of its own for every write: two writers of one account
+    // never share (and tear) a temporary file, and a failed write removes its
+    // own and leaves the stored file as it was.
+    platform::files::atomic_write(path, value,
+                                  {.mode = 0600, .temp_prefix = path.filename().string() + ".tmp.",
+                                   .create_parents = false});
+    if (::chmod(path.c_str(), 0600) != 0) {
+      int error_number = errno;
+      throw platform::files::FileError("cannot chmod " + path.string(), error_number);
+    }
+  } catch (const platform::files::FileError& error) {
+    throw_file_error("writing", account, "to", error.error_number());
+  }
+}
+
+bool _file_delete(std::string_view account) {
+  fs::path path = _file_path(account);
+  try {
+    if (::unlink(path.c_str()) == 0) return true;
+    int error_number = errno;
+    if (error_number == ENOENT) return false;
+    throw platform::files::FileError("cannot remove " + path.string(), error_number);
+  } catch (const platform::files::FileError& error) {
+    throw_file_error("deleting", account, "from", error.error_number());
+  }
+}
+
+namespace {
+
+platform::process::milliseconds to_limit(double seconds) {
+  double ms = std::max(0.0, seconds * 1000.0);
+  return platform::process::milliseconds(static_cast<long long>(std::ceil(ms)));
+}
+
+CompletedProcess completed(const platform::process::RunResult& result) {
+  return CompletedProcess{
+      .returncode = result.status.returncode(),
+      .stdout_text = platform::utf8::to_valid(result.out),
+      .stderr_text = platform::utf8::to_valid(result.err),
+  };
+}
+
+// The tool's error text without its password prompts.
+std::string without_prompts(std::string_view text) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(start, next - start);
+    if (config::_lower(line).rfind("password data", 0) != 0) kept.append(line);
+    start = next;
+  }
+  return kept;
+}
+
+}  // namespace
+
 CompletedProcess _security(const std::vector<std::string>& args, const SecurityOptions& options) {
   platform::process::RunOptions run;
   run.argv.push_back("security");
@@ -103,12 +241,55 @@ CompletedProcess _security(const std::vector<std::string>& args, const SecurityO
     run.grace = std::chrono::milliseconds(0);  // a lookup that hangs is killed outright
   }
   platform::process::RunResult result = platform::process::run(run);
-  if (result.timed_out) throw SecurityTimeout("the keychain tool did not answer in time");
-  return CompletedProcess{
-      .returncode = result.status.returncode(),
-      .stdout_text = platform::utf8::to_valid(result.out),
-      .stderr_text = platform::utf8::to_valid(result.err),
+  if (result.timed_out) throw SecurityTimeout(std::string(TOOL_TIMED_OUT));
+  return completed(result);
+}
+
+const fs::path& LOGIN_KEYCHAIN() { return config::loaded<KeychainPaths, _make_keychain_paths>().LOGIN_KEYCHAIN; }
+
+CompletedProcess _add(std::string_view account, std::string_view value) {
+  // The tool reads one line per prompt: a line break or NUL would cut the
+  // value short, or be taken as the confirmation.
+  if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    throw KeychainError("failed writing '" + std::string(account) + "' to Keychain: " + std::string(UNSENDABLE_VALUE));
+  }
+  std::string input;
+  input.reserve(2 * value.size() + 2);
+  input.append(value).append("\n").append(value).append("\n");
+  // "-U" updates an item that is already there, so replacing a secret never
+  // has a moment without it; "-w" last, without a value, makes the tool read
+  // the value from standard input instead of the argument list.
+  platform::process::RunOptions run{
+      .argv = {"security", "add-generic-password", "-a", std::string(account), "-s",
+               std::string(config::KEYCHAIN_SERVICE), "-A", "-U", "-w"},
+      .input = std::move(input),
+      .timeout = to_limit(tool_limit(KEYCHAIN_TOOL_TIMEOUT_S)),
+      .grace = platform::process::milliseconds(0),
   };
+  platform::process::RunResult result = platform::process::run(run);
+  if (result.timed_out) throw SecurityTimeout(std::string(TOOL_TIMED_OUT));
+  CompletedProcess done = completed(result);
+  done.stderr_text = without_prompts(done.stderr_text);
+  return done;
+}
+
+bool _unlock_login_keychain() {
+  std::cerr << "\n" << UNLOCK_PROMPT << "\n" << std::flush;
+  // Only a terminal has a person behind it; a daemon's input gets /dev/null
+  // and the tool gives up at once instead of waiting on nobody.
+  bool terminal = ::isatty(STDIN_FILENO) == 1;
+  platform::process::Child child = platform::process::spawn({
+      .argv = {"security", "unlock-keychain", LOGIN_KEYCHAIN().string()},
+      .stdin_mode = terminal ? platform::process::Stdio::inherit : platform::process::Stdio::null,
+      .stdout_mode = platform::process::Stdio::inherit,
+      .stderr_mode = platform::process::Stdio::inherit,
+  });
+  std::optional<platform::process::ExitStatus> status = child.wait_for(to_limit(tool_limit(UNLOCK_TIMEOUT_S)));
+  if (!status) {
+    child.stop(platform::process::milliseconds(0));
+    return false;
+  }
+  return status->success();
 }
 
 void _reject_bot_account(std::string_view account) {
@@ -127,12 +308,110 @@ std::optional<std::string> get_secret(std::string_view account, const GetSecretO
   try {
     found = _security({"find-generic-password", "-a", std::string(account), "-s",
                        std::string(config::KEYCHAIN_SERVICE), "-w"},
-                      {.timeout = options.timeout});
+                      {.timeout = options.timeout.value_or(tool_limit(KEYCHAIN_TOOL_TIMEOUT_S))});
   } catch (const SecurityTimeout&) {
     return std::nullopt;
   }
   if (found.returncode != 0) return std::nullopt;
   return strip_trailing_line_feeds(std::move(found.stdout_text));
 }
+
+namespace {
+
+bool needs_unlock(std::string_view error_text) {
+  return config::_lower(error_text).find(NEEDS_UNLOCK) != std::string::npos;
+}
+
+// The tool's error text as shown to the user, with any copy of the value
+// masked: the message reaches logs and terminals.
+std::string masked_detail(std::string text, std::string_view value) {
+  text = config::_trim(text);
+  if (value.size() < MIN_MASKED_VALUE) return text;
+  for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+    text.replace(at, value.size(), MASK);
+    at += MASK.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+void set_secret(std::string_view account, std::string_view value) {
+  _reject_bot_account(account);
+  if (secrets_backend() == "file") {
+    _file_set(account, value);
+    return;
+  }
+  const std::string failed = "failed writing '" + std::string(account) + "' to Keychain: ";
+  CompletedProcess added;
+  try {
+    added = _add(account, value);
+    if (added.returncode != 0 && needs_unlock(added.stderr_text) && _unlock_login_keychain()) {
+      added = _add(account, value);
+    }
+  } catch (const SecurityTimeout&) {
+    throw KeychainError(failed + std::string(TOOL_TIMED_OUT));
+  }
+  if (added.returncode == 0) return;
+  std::string detail = masked_detail(added.stderr_text, value);
+  if (needs_unlock(detail)) {
+    throw KeychainError(std::string(UNLOCK_REFUSED_HEAD) + "\n  security unlock-keychain " +
+                        LOGIN_KEYCHAIN().string() + "\n" + std::string(UNLOCK_REFUSED_TAIL));
+  }
+  throw KeychainError(failed + detail);
+}
+
+bool delete_secret(std::string_view account) {
+  _reject_bot_account(account);
+  if (secrets_backend() == "file") return _file_delete(account);
+  try {
+    return _security({"delete-generic-password", "-a", std::string(account), "-s",
+                      std::string(config::KEYCHAIN_SERVICE)},
+                     {.timeout = tool_limit(KEYCHAIN_TOOL_TIMEOUT_S)})
+               .returncode == 0;
+  } catch (const SecurityTimeout&) {
+    return false;
+  }
+}
+
+std::string token_account(std::string_view profile) {
+  if (profile == config::DEFAULT_PROFILE) return std::string(config::BOT_TOKEN_ACCOUNT);
+  return std::string(config::BOT_TOKEN_ACCOUNT) + ":" + std::string(profile);
+}
+
+namespace {
+
+// A whole base-10 number: blanks around it and one sign allowed, nothing
+// else (no underscores, no fractions). None when it does not fit either.
+std::optional<long long> parse_chat_id(std::string_view raw) {
+  std::string text = config::_trim(raw);
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  unsigned long long magnitude = 0;
+  const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) return magnitude == limit ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
+  return static_cast<long long>(magnitude);
+}
+
+}  // namespace
+
+std::optional<long long> get_owner(const GetOwnerOptions& options) {
+  std::optional<std::string> text = get_secret(config::OWNER_CHAT_ID_ACCOUNT, {.timeout = options.timeout});
+  if (!text) return std::nullopt;
+  return parse_chat_id(*text);
+}
+
+void set_owner(long long chat_id) { set_secret(config::OWNER_CHAT_ID_ACCOUNT, std::to_string(chat_id)); }
 
 }  // namespace vardeko::keychain

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vardeko/config_paths.hpp"
+
 namespace vardeko::keychain {
 
 // The store's error: a message only. When it stands for a system error, that
@@ -53,7 +55,9 @@ const std::vector<std::string>& _env_names(std::string_view account);
 // The first override that is set and not blank, or none.
 std::optional<std::string> _env_get(std::string_view account);
 
-// The account's file in the secrets folder (the account name is the file name).
+// The account's file in the secrets folder (the account name is the file
+// name). A name that could not stay a single file inside that folder (empty,
+// "." or "..", or holding "/" or a NUL) raises KeychainError.
 std::filesystem::path _file_path(std::string_view account);
 
 // The stored text without trailing line feeds; none when there is no file.
@@ -75,8 +79,64 @@ struct SecurityOptions {
 
 // Runs `security` (found on PATH) with `args`. A non-zero exit is returned,
 // not raised; a launch failure raises platform::process::SpawnError; running
-// out of time kills the tool and raises SecurityTimeout.
+// out of time kills the tool and raises SecurityTimeout. The tool's standard
+// input is /dev/null, so it can never sit waiting for someone to type.
 CompletedProcess _security(const std::vector<std::string>& args, const SecurityOptions& options = {});
+
+// Lower-case marker in the tool's error text: the login keychain is locked and
+// this process cannot show the unlock dialog.
+inline constexpr std::string_view NEEDS_UNLOCK = "interaction is not allowed";
+
+// The user's login keychain file: <home>/Library/Keychains/login.keychain-db,
+// fixed when the configuration is loaded.
+const std::filesystem::path& LOGIN_KEYCHAIN();
+
+// Limits on the tool. A keychain request can stop and wait for someone to
+// answer a dialog, so every request the accessors make is bounded; a lookup
+// without a limit of its own gets KEYCHAIN_TOOL_TIMEOUT_S.
+inline constexpr double KEYCHAIN_TOOL_TIMEOUT_S = 30;
+inline constexpr double UNLOCK_TIMEOUT_S = 120;
+
+// Tests: the accessors' bounded requests and the unlock use `seconds` as
+// their limit instead of the two above, until the object ends.
+class ScopedKeychainToolLimit {
+ public:
+  explicit ScopedKeychainToolLimit(double seconds);
+  ~ScopedKeychainToolLimit();
+  ScopedKeychainToolLimit(const ScopedKeychainToolLimit&) = delete;
+  ScopedKeychainToolLimit& operator=(const ScopedKeychainToolLimit&) = delete;
+
+ private:
+  double previous_;
+};
+
+// Adds or updates (`-U`) the generic-password item of `account` in the default
+// keychain, readable by the user's applications without a prompt (`-A`). The
+// value is handed over on standard input, twice (entry and confirmation), and
+// never appears among any program's arguments; the tool's "password data"
+// prompts are dropped from the error text. A value holding a line break or a
+// NUL cannot be handed over that way and raises KeychainError. Running out of
+// time raises SecurityTimeout; a launch failure raises SpawnError.
+CompletedProcess _add(std::string_view account, std::string_view value);
+
+// Asks the `security` tool to unlock the login keychain at the terminal: the
+// person types the password to the tool itself, never through the bridge. The
+// tool gets this process's terminal only when standard input is one (else
+// /dev/null, and it fails at once), and at most UNLOCK_TIMEOUT_S. True when
+// the keychain was unlocked.
+bool _unlock_login_keychain();
+
+// --- file backend
+
+// Writes `value` (as given, no line feed added) to the account's file: the
+// folder is made owner-only (0700), the file is written under a temporary
+// name of its own and renamed into place, then made owner read/write (0600).
+// A failure leaves any earlier file whole. System errors -> KeychainError.
+void _file_set(std::string_view account, std::string_view value);
+
+// Removes the account's file: true when one was removed, false when there was
+// none. Other system errors -> KeychainError.
+bool _file_delete(std::string_view account);
 
 // --- accessors
 
@@ -91,5 +151,30 @@ struct GetSecretOptions {
 // The secret stored under `account`, or none: the override first, then the
 // backend in force. A keychain lookup that fails or times out gives none.
 std::optional<std::string> get_secret(std::string_view account, const GetSecretOptions& options = {});
+
+// Stores `value` under `account` in the backend in force (overrides are not
+// consulted). In the keychain the item is updated in place, so a refused write
+// leaves the earlier secret stored. Failures -> KeychainError; the message
+// never carries the value.
+void set_secret(std::string_view account, std::string_view value);
+
+// Removes the stored secret: true when something was deleted. A keychain that
+// refuses or does not answer in time gives false.
+bool delete_secret(std::string_view account);
+
+// The secret-store account of a profile's bot token: "bot-token" for the
+// default profile, else "bot-token:<profile>". The slug is not checked here.
+std::string token_account(std::string_view profile = config::DEFAULT_PROFILE);
+
+struct GetOwnerOptions {
+  std::optional<double> timeout{};  // as for get_secret
+};
+
+// The owner's chat id, or none when none is stored (or overridden) or the
+// stored text is not a whole decimal number.
+std::optional<long long> get_owner(const GetOwnerOptions& options = {});
+
+// Stores the owner's chat id as decimal text.
+void set_owner(long long chat_id);
 
 }  // namespace vardeko::keychain
