@@ -15,6 +15,9 @@
 
 #include "vardeko/bot_settings_catalog.hpp"
 #include "vardeko/bot_settings_store.hpp"
+#include "vardeko/bot_settings_values.hpp"
+#include "vardeko/bot_settings_legacy.hpp"
+#include "vardeko/bot_settings_activation.hpp"
 
 namespace vardeko::bot_settings {
 

@@ -1,0 +1,58 @@
+#include "vardeko/access_owners.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "vardeko/access_rules.hpp"
+#include "vardeko/access_store.hpp"
+
+namespace vardeko::access {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// Telegram keys its users by decimal ids; an id that does not read as one is
+// kept as its text rather than dropped.
+UserId id_of(const std::string& key, std::string_view channel) {
+  if (channel != "telegram") return key;
+  long long number = 0;
+  auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), number);
+  if (error != std::errc() || end != key.data() + key.size()) return key;
+  return number;
+}
+
+}  // namespace
+
+std::vector<UserId> _explicit_owner_ids(const Json& data, std::string_view profile, const ChannelOption& option) {
+  std::vector<UserId> owners;
+  const Json* users = member(data, "users");
+  if (users == nullptr || !users->is_object()) return owners;
+  for (const auto& [key, record] : users->items()) {
+    UserId id = id_of(key, option.channel);
+    if (const Json* enabled = member(record, "enabled"); enabled != nullptr && *enabled == Json(false)) continue;
+    if (_denied(data, id, profile)) continue;
+    if (option.channel == "telegram" && _paused(data, id, profile)) continue;
+    const Json* profiles = member(record, "profiles");
+    const Json* grant = profiles == nullptr ? nullptr : member(*profiles, profile);
+    const Json* role = grant == nullptr ? nullptr : member(*grant, "role");
+    if (role != nullptr && *role == Json("owner")) owners.push_back(std::move(id));
+  }
+  return owners;
+}
+
+std::vector<UserId> owner_ids(std::string_view profile, const ChannelOption& option) {
+  std::vector<UserId> owners = _explicit_owner_ids(_load({.channel = option.channel}), profile, option);
+  // Integers sort by value and before any text id; texts by their text.
+  std::sort(owners.begin(), owners.end());
+  return owners;
+}
+
+}  // namespace vardeko::access
