@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,13 @@
 #include "platform/files.hpp"
 #include "vardeko/config_core.hpp"
 #include "vardeko/config_paths.hpp"
+#include "vardeko/config_efforts.hpp"
+#include "vardeko/config_harness_catalogue.hpp"
+#include "vardeko/config_models.hpp"
 #include "vardeko/config_prompts.hpp"
+#include "vardeko/config_providers.hpp"
+#include "vardeko/config_timeouts.hpp"
+#include "vardeko/config_turns.hpp"
 #include "vardeko/state_json.hpp"
 
 namespace vardeko::bot_settings {
@@ -22,6 +29,56 @@ namespace fs = std::filesystem;
 // --- The installation observation and the daemon test ---------------------------
 
 fs::path _observation_path() { return config::STATE_DIR() / std::string(OBSERVATION_FILE_NAME); }
+
+namespace {
+
+// The installation defaults as this process holds them. The three keys the
+// observation must never set, the two providers, and the intake, done and
+// reply-length switches that only people choose are fixed here.
+nlohmann::ordered_json installation_defaults() {
+  const std::string& harness = config::DEFAULT_HARNESS();
+  const std::string& ack = config::turn_features().DEFAULT_ACK_MODE;
+  nlohmann::ordered_json d = nlohmann::ordered_json::object();
+  d["harness"] = config::is_valid_harness(harness) ? harness : std::string("claude");
+  d["claude.model"] = config::AGENT_MODEL();
+  d["claude.effort"] = config::AGENT_EFFORT();
+  d["codex.model"] = config::CODEX_MODEL();
+  d["codex.effort"] = config::CODEX_EFFORT();
+  d["opencode.model"] = config::OPENCODE_MODEL();
+  d["opencode.effort"] = config::OPENCODE_EFFORT();
+  d["orv.model"] = config::ORV_MODEL();
+  d["orv.effort"] = config::ORV_EFFORT();
+  d["grok.model"] = config::GROK_MODEL();
+  d["grok.effort"] = config::GROK_EFFORT();
+  d["stream"] = config::DEFAULT_STREAM_MODE();
+  d["ack.mode"] = (ack == "on" || ack == "off") ? ack : std::string("off");
+  d["ack.model"] = config::turn_features().DEFAULT_ACK_MODEL;
+  d["ack.judge"] = config::turn_features().DEFAULT_ACK_JUDGE;
+  d["handoff"] = config::turn_features().DEFAULT_HANDOFF_MODE;
+  d["timeout.idle-seconds"] = config::AGENT_IDLE_TIMEOUT();
+  d["timeout.max-seconds"] = config::AGENT_MAX_TIMEOUT();
+  d["intake"] = "auto";
+  d["done"] = false;
+  d["stream.qim"] = false;
+  return d;
+}
+
+}  // namespace
+
+nlohmann::ordered_json record_installation_observation() {
+  config::ensure_state_dir();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  nlohmann::ordered_json observation = nlohmann::ordered_json::object();
+  observation["schema_version"] = 1;
+  observation["contract"] = std::string(CONTRACT_ID);
+  observation["pid"] = static_cast<long long>(::getpid());
+  observation["recorded_at"] = static_cast<long long>(now.count());
+  observation["assistant_name_pin"] = _assistant_name_pin_now();
+  observation["timeout_max_origin"] = config::timeouts().AGENT_MAX_TIMEOUT_ORIGIN;
+  observation["defaults"] = installation_defaults();
+  _atomic_json(_observation_path(), observation);
+  return observation;
+}
 
 std::optional<nlohmann::ordered_json> read_observation() {
   auto value = state::_load_json(_observation_path());
@@ -94,6 +151,39 @@ bool _recorded_by_lock_holder(const nlohmann::ordered_json& observation) {
   }
   if (pid->is_number_float()) return pid->get<double>() == static_cast<double>(*lock_pid);
   return false;
+}
+
+// --- The write gate and the readiness of a profile ------------------------------
+
+void _writes_allowed() {
+  auto observation = read_observation();
+  if (_daemon_running()) {
+    if (!observation || !_recorded_by_lock_holder(*observation)) {
+      throw SettingsError("unsupported", std::string(UNSUPPORTED_BRIDGE_MESSAGE));
+    }
+    return;
+  }
+  if (!observation) throw SettingsError("not_ready", std::string(NOT_RECORDED_MESSAGE));
+}
+
+bool service_ready(std::string_view profile) {
+  if (!read_observation()) return false;
+  try {
+    _verified_bot_id(profile);
+    return true;
+  } catch (const SettingsError&) {
+    return false;
+  }
+}
+
+bool _observation_without_bot_id(std::string_view profile) {
+  if (!read_observation()) return false;
+  try {
+    _verified_bot_id(profile);
+    return false;
+  } catch (const SettingsError&) {
+    return true;
+  }
 }
 
 // --- The assistant-name pin ---------------------------------------------------

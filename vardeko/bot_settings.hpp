@@ -18,6 +18,11 @@
 #include "vardeko/bot_settings_values.hpp"
 #include "vardeko/bot_settings_legacy.hpp"
 #include "vardeko/bot_settings_activation.hpp"
+#include "vardeko/bot_settings_outside.hpp"
+#include "vardeko/bot_settings_resolve.hpp"
+#include "vardeko/bot_settings_mutate.hpp"
+#include "vardeko/bot_settings_read.hpp"
+#include "vardeko/bot_settings_operations.hpp"
 
 namespace vardeko::bot_settings {
 
@@ -25,11 +30,23 @@ namespace vardeko::bot_settings {
 inline constexpr std::string_view UNSUPPORTED_BRIDGE_MESSAGE =
     "Update or restart the bridge before changing bot settings.";
 inline constexpr std::string_view OBSERVATION_FILE_NAME = "installation-observation.json";
+// No daemon runs and none ever recorded the configuration a change is checked against.
+inline constexpr std::string_view NOT_RECORDED_MESSAGE =
+    "Bot settings are not ready until the bridge has recorded its configuration.";
 
 // --- The installation observation and the daemon test ---------------------------
 
 // installation-observation.json in the state folder.
 std::filesystem::path _observation_path();
+
+// Records what this process runs with, as the daemon does once per start
+// while it holds the single-instance lock: the contract, its own process id,
+// the time, its assistant-name pin, where its turn limit came from and the
+// installation defaults of 21 settings. Replaces any earlier observation
+// whole and returns what was written. Errors of making the state folder or
+// writing the file reach the caller. Also makes the store reachable from the
+// conversation state module.
+nlohmann::ordered_json record_installation_observation();
 
 // The recorded observation, or none when the file is missing, unreadable, not
 // JSON, not an object, of another contract, or its "defaults" is not an object.
@@ -50,6 +67,21 @@ std::optional<long long> _lock_pid();
 // its "pid" (none when absent or null) equals _lock_pid() (none equals none).
 // A pid written as text never matches; a number matches by its value.
 bool _recorded_by_lock_holder(const nlohmann::ordered_json& observation);
+
+// The write gate: bot settings may change while the running daemon recorded
+// the observation (its "pid" is the lock file's), or, with no daemon
+// running, while any observation exists. Otherwise SettingsError
+// "unsupported" (a daemon runs) or "not_ready" (none does).
+void _writes_allowed();
+
+// Whether the profile's settings service is ready: an observation exists and
+// the profile is a set-up bot. A SettingsError of the bot check means false;
+// other errors reach the caller.
+bool service_ready(std::string_view profile);
+
+// Whether an observation exists and only the profile's verified bot id is
+// missing (the bot check refuses with a SettingsError).
+bool _observation_without_bot_id(std::string_view profile);
 
 // --- The assistant-name pin ---------------------------------------------------
 
