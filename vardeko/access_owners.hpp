@@ -22,7 +22,7 @@ std::vector<UserId> _explicit_owner_ids(const nlohmann::ordered_json& data, std:
 
 // The bot's owners, loaded anew, in ascending order (numerically for Telegram
 // ids). Empty when the channel has no access file or the file cannot be read
-// safely; AccessDataError when the file's name is a link whose target is gone.
+// safely; errors the loader raises reach the caller.
 std::vector<UserId> owner_ids(std::string_view profile = config::DEFAULT_PROFILE, const ChannelOption& option = {});
 
 }  // namespace vardeko::access
