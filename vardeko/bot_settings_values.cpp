@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,8 +52,6 @@ constexpr std::size_t MAX_NAME_INPUT_CHARS = 64;
 [[noreturn]] void refuse(std::string_view code, std::string_view message) {
   throw SettingsError(std::string(code), std::string(message));
 }
-
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
 template <typename List>
 bool listed(const List& list, std::string_view item) {
@@ -131,10 +128,10 @@ std::optional<long long> whole_seconds(const ordered_json& value) {
 long long timeout_value(std::string_view key, const ordered_json& value) {
   auto number = whole_seconds(value);
   if (!number) refuse(INVALID_VALUE, ENTER_SECONDS);
-  if (ends_with(key, "idle-seconds") && !config::valid_idle_timeout(*number)) {
+  if (key.ends_with("idle-seconds") && !config::valid_idle_timeout(*number)) {
     refuse(INVALID_VALUE, IDLE_OUT_OF_RANGE);
   }
-  if (ends_with(key, "max-seconds") && !config::valid_max_timeout(*number)) refuse(INVALID_VALUE, MAX_OUT_OF_RANGE);
+  if (key.ends_with("max-seconds") && !config::valid_max_timeout(*number)) refuse(INVALID_VALUE, MAX_OUT_OF_RANGE);
   return *number;
 }
 
@@ -235,12 +232,12 @@ ordered_json _normalize(std::string_view key, const ordered_json& value, std::st
 
   if (_bool_key(key)) return on_off_value(value);
   if (key == "harness") return harness_value(value);
-  if (ends_with(key, ".effort")) return _canonical_effort(key, value);
-  if (ends_with(key, ".model") && listed(config::VALID_HARNESSES(), _setting_harness(key))) {
+  if (key.ends_with(".effort")) return _canonical_effort(key, value);
+  if (key.ends_with(".model") && listed(config::VALID_HARNESSES(), _setting_harness(key))) {
     return _catalog_model(key, value);
   }
   if (key == "ack.model" || key == "ack.judge") return ack_model_value(value);
-  if (ends_with(key, ".provider")) return provider_value(value);
+  if (key.ends_with(".provider")) return provider_value(value);
   if (key == "stream") return stream_value(value);
   if (key == "timeout.idle-seconds" || key == "timeout.max-seconds") return timeout_value(key, value);
   if (key == "ack.mode") return ack_mode_value(value);
