@@ -66,6 +66,7 @@ nlohmann::ordered_json installation_defaults() {
 }  // namespace
 
 nlohmann::ordered_json record_installation_observation() {
+  install_store();
   config::ensure_state_dir();
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   nlohmann::ordered_json observation = nlohmann::ordered_json::object();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -16,9 +17,12 @@
 #include "platform/json_writer.hpp"
 #include "vardeko/access_transaction.hpp"
 #include "vardeko/bot_settings.hpp"
+#include "vardeko/bot_settings_mutate.hpp"
+#include "vardeko/bot_settings_resolve.hpp"
 #include "vardeko/config_paths.hpp"
 #include "vardeko/errors.hpp"
 #include "vardeko/profiles.hpp"
+#include "vardeko/state_store.hpp"
 
 namespace vardeko::bot_settings {
 namespace fs = std::filesystem;
@@ -213,6 +217,7 @@ std::optional<ordered_json> _snapshot_hit(const SnapshotEntry& cached) {
 // --- Reading -------------------------------------------------------------------------
 
 std::optional<ordered_json> _load_store(std::string_view profile) {
+  install_store();
   if (!StoreLock::held()) {
     auto& snapshot = _settings_snapshot();
     if (snapshot) {
@@ -222,10 +227,14 @@ std::optional<ordered_json> _load_store(std::string_view profile) {
   }
   fs::path path = _path(profile);
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
     remember(profile, std::monostate{});
     return std::nullopt;
   }
+  // A file that may be there but cannot even be looked at is unreadable,
+  // not absent: taking it for absent would send callers to older files.
+  if (ec) raise_invalid(profile);
   std::string text;
   ordered_json record;
   try {
@@ -333,5 +342,54 @@ StoreLock::~StoreLock() {
 }
 
 bool StoreLock::held() { return lock_depth() > 0; }
+
+// --- Reaching the conversation state -----------------------------------------
+
+namespace {
+
+state::StoreActivity seam_active(std::string_view profile) {
+  try {
+    return _load_store(profile) ? state::StoreActivity::active : state::StoreActivity::inactive;
+  } catch (const SettingsError&) {
+    return state::StoreActivity::unreadable;
+  }
+}
+
+// The value in force for the user, or none while the bot has no settings
+// file (the caller keeps to its own files then). A record made for another
+// bot answers nothing but target_changed.
+std::optional<nlohmann::json> seam_value(std::string_view profile, std::string_view key, std::string_view user_id) {
+  auto record = _load_store(profile);
+  if (!record) return std::nullopt;
+  if (!same_bot(*record, _verified_bot_id(profile))) {
+    throw SettingsError("target_changed", std::string(TARGET_CHANGED_MESSAGE));
+  }
+  return nlohmann::json(_resolve(&*record, user_id, key, profile).first);
+}
+
+// A change by the installation's own user: a bot control goes to the bot
+// layer, anything else becomes the bot's default. Declined (false) while
+// the bot has no settings file and its settings service is not ready.
+bool seam_write(std::string_view profile, std::string_view key, const nlohmann::json& value) {
+  if (!active(profile) && !service_ready(profile)) return false;
+  const auto& bots = bot_keys();
+  bool bot_control = std::find(bots.begin(), bots.end(), key) != bots.end();
+  ordered_json change = ordered_json::object();
+  change["scope"] = bot_control ? "bot" : "default";
+  change["key"] = std::string(key);
+  change["op"] = "set";
+  change["value"] = ordered_json(value);
+  _mutate(profile, Actor{"local-admin"}, ordered_json::array({change}));
+  return true;
+}
+
+}  // namespace
+
+void install_store() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    state::install_catalog_store({.active = seam_active, .value = seam_value, .write = seam_write});
+  });
+}
 
 }  // namespace vardeko::bot_settings

@@ -24,6 +24,8 @@
 #include "vardeko/access_transaction.hpp"
 #include "vardeko/errors.hpp"
 #include "vardeko/profiles.hpp"
+#include "vardeko/bot_settings.hpp"
+#include "vardeko/state_store.hpp"
 
 namespace vardeko::bot_settings {
 namespace {
@@ -210,6 +212,13 @@ TEST(LoadStore, UnreadableFilesAreStoreInvalidAndStillActive) {
     EXPECT_EQ(code_of([] { _load_store("alpha"); }), "store_invalid");
     EXPECT_TRUE(active("alpha"));
   }
+}
+
+TEST(LoadStore, AProfileFolderThatIsAFileHoldsNoSettings) {
+  testing_support::StateFolder s;
+  write_file(s.state / "profiles" / "alpha", "not a folder");
+  EXPECT_EQ(_load_store("alpha"), std::nullopt);
+  EXPECT_FALSE(active("alpha"));
 }
 
 TEST(LoadStore, AcceptsSchemaOneWhateverElseItHolds) {
@@ -633,6 +642,61 @@ TEST(StoreLock, TwoProcessesChangingAtOnceKeepEveryChange) {
     EXPECT_EQ(after["users"][user].size(), static_cast<std::size_t>(kChanges)) << user << " " << after.dump();
   }
   EXPECT_TRUE(leftovers(bot.file().parent_path()).empty());
+}
+
+// --- Reaching the conversation state -----------------------------------------
+
+TEST(StoreSeam, TheStateModuleSeesWhetherTheStoreIsInForce) {
+  Bot bot;
+  install_store();
+  EXPECT_FALSE(state::catalog_store_active("alpha"));
+  EXPECT_EQ(state::_catalog_value(nullptr, "harness", "alpha"), std::nullopt) << "no file: not served";
+  ordered_json record = _blank(BOT, ordered_json::object());
+  record["defaults"]["harness"] = "codex";
+  record["bot"]["name"] = "Ada";
+  _save("alpha", record);
+  EXPECT_TRUE(state::catalog_store_active("alpha"));
+  EXPECT_EQ(state::_catalog_value(nullptr, "harness", "alpha"), nlohmann::json("codex"));
+  EXPECT_EQ(state::_catalog_value(nullptr, "name", "alpha"), nlohmann::json("Ada"));
+  write_file(bot.file(), "not json");
+  EXPECT_TRUE(state::catalog_store_active("alpha")) << "an unreadable store is still in force";
+  EXPECT_EQ(code_of([] { state::_catalog_value(nullptr, "harness", "alpha"); }), "store_invalid");
+}
+
+TEST(StoreSeam, AValueOfNothingIsNotTheSameAsNotServed) {
+  Bot bot;
+  install_store();
+  ordered_json record = _blank(BOT, ordered_json::object());
+  _save("alpha", record);
+  auto name = state::_catalog_value(nullptr, "name", "alpha");
+  ASSERT_TRUE(name.has_value()) << "the store serves the bot";
+  EXPECT_TRUE(name->is_null()) << "and holds no name";
+}
+
+TEST(StoreSeam, ARecordOfAnotherBotAnswersTargetChanged) {
+  Bot bot;
+  install_store();
+  ordered_json record = _blank(BOT, ordered_json::object());
+  _save("alpha", record);
+  profiles::upsert_profile("alpha", {.bot_id = 999});
+  EXPECT_EQ(code_of([] { state::_catalog_value(nullptr, "harness", "alpha"); }), "target_changed");
+}
+
+TEST(StoreSeam, TheLocalAdministratorsChangesGoToTheBotOrItsDefaults) {
+  Bot bot;
+  testing_support::ScopedEnv env;
+  env.unset("VARDEKO_ASSISTANT_NAME");
+  install_store();
+  // Neither a settings file nor a ready service: declined, nothing written.
+  EXPECT_FALSE(state::_write_catalog("name", "Ada", "alpha"));
+  EXPECT_FALSE(fs::exists(bot.file()));
+  record_installation_observation();
+  EXPECT_TRUE(state::_write_catalog("name", "Ada", "alpha"));
+  EXPECT_TRUE(state::_write_catalog("stream", "full", "alpha"));
+  ordered_json after = saved(bot);
+  EXPECT_EQ(after["bot"]["name"], "Ada");
+  EXPECT_EQ(after["defaults"]["stream"], "full");
+  EXPECT_FALSE(after["defaults"].contains("name"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vardeko/bot_settings.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "testing/support.hpp"
 #include "vardeko/bot_settings_test_support.hpp"
 #include "vardeko/lock.hpp"
+#include "vardeko/profiles.hpp"
 
 namespace vardeko::bot_settings {
 namespace {
@@ -276,6 +279,201 @@ TEST(AssistantNamePin, ALockFileNobodyHoldsPinsNothing) {
   write_observation(s, observation(::getpid(), "Stale"));
   EXPECT_EQ(assistant_name_pin(), std::nullopt);
   EXPECT_NO_THROW(refuse_pinned_assistant_name());
+}
+
+// --- Recording the observation ----------------------------------------------------
+
+// A state folder whose configuration reads `env`, without a pin in this process.
+struct ConfiguredFolder : testing_support::StateFolder {
+  explicit ConfiguredFolder(platform::env::Environment env = {}) : testing_support::StateFolder("state", std::move(env)) {
+    pin.unset("VARDEKO_ASSISTANT_NAME");
+  }
+  testing_support::ScopedEnv pin{};
+};
+
+TEST(RecordObservation, WritesWhatThisProcessRunsWith) {
+  ConfiguredFolder s({{"VARDEKO_HARNESS", "codex"},
+                      {"VARDEKO_MODEL", "sonnet"},
+                      {"VARDEKO_STREAM", "full"},
+                      {"VARDEKO_ACK", "on"},
+                      {"VARDEKO_HANDOFF", "ai"},
+                      {"VARDEKO_AGENT_IDLE_TIMEOUT", "600"},
+                      {"VARDEKO_AGENT_MAX_TIMEOUT", "7200"}});
+  s.pin.set("VARDEKO_ASSISTANT_NAME", "  Ada   Lovelace ");
+  auto before = std::chrono::system_clock::now();
+  ordered_json written = record_installation_observation();
+  auto after = std::chrono::system_clock::now();
+
+  EXPECT_EQ(written["schema_version"], 1);
+  EXPECT_EQ(written["contract"], "bot-settings.v1");
+  EXPECT_EQ(written["pid"], static_cast<long long>(::getpid()));
+  long long at = written["recorded_at"];
+  EXPECT_GE(at, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_LE(at, std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
+  EXPECT_EQ(written["assistant_name_pin"], "Ada Lovelace");
+  EXPECT_EQ(written["timeout_max_origin"], "environment");
+  const ordered_json& d = written["defaults"];
+  EXPECT_EQ(d["harness"], "codex");
+  EXPECT_EQ(d["claude.model"], "sonnet");
+  EXPECT_EQ(d["stream"], "full");
+  EXPECT_EQ(d["ack.mode"], "on");
+  EXPECT_EQ(d["handoff"], "ai");
+  EXPECT_EQ(d["timeout.idle-seconds"], 600);
+  EXPECT_EQ(d["timeout.max-seconds"], 7200);
+
+  // The file holds exactly that, sorted, private, and reads back.
+  EXPECT_EQ(read(s.state / "installation-observation.json"), _json_text(written));
+  struct stat st {};
+  ASSERT_EQ(::stat((s.state / "installation-observation.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = read_observation();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(nlohmann::json::parse(back->dump()), nlohmann::json::parse(written.dump()));
+}
+
+TEST(RecordObservation, DefaultsHoldExactlyTheTwentyOneKeysWhateverTheEnvironment) {
+  const std::vector<std::string> keys = {"harness",        "claude.model",  "claude.effort", "codex.model",
+                                         "codex.effort",   "opencode.model", "opencode.effort", "orv.model",
+                                         "orv.effort",     "grok.model",    "grok.effort",   "stream",
+                                         "ack.mode",       "ack.model",     "ack.judge",     "handoff",
+                                         "timeout.idle-seconds", "timeout.max-seconds", "intake", "done",
+                                         "stream.qim"};
+  const std::vector<platform::env::Environment> environments = {
+      {},
+      {{"VARDEKO_HARNESS", "nonsense"}, {"VARDEKO_ACK", "maybe"}, {"VARDEKO_INTAKE", "off"}, {"VARDEKO_DONE", "1"}},
+  };
+  for (const auto& env : environments) {
+    ConfiguredFolder s(env);
+    ordered_json d = record_installation_observation()["defaults"];
+    std::vector<std::string> seen;
+    for (const auto& item : d.items()) seen.push_back(item.key());
+    EXPECT_EQ(seen, keys);
+    EXPECT_EQ(d["harness"], "claude");
+    EXPECT_EQ(d["ack.mode"], "off");
+    EXPECT_EQ(d["intake"], "auto");
+    EXPECT_EQ(d["done"], false);
+    EXPECT_EQ(d["stream.qim"], false);
+    EXPECT_TRUE(d["timeout.idle-seconds"].is_number_integer());
+    EXPECT_TRUE(d["timeout.max-seconds"].is_number_integer());
+    for (const char* absent : {"opencode.provider", "orv.provider", "voice.echo", "context.warn", "transcript.warn"}) {
+      EXPECT_FALSE(d.contains(absent)) << absent;
+    }
+  }
+  ConfiguredFolder plain;
+  ordered_json written = record_installation_observation();
+  EXPECT_EQ(written["timeout_max_origin"], "default");
+  EXPECT_EQ(written["assistant_name_pin"], "");
+}
+
+TEST(RecordObservation, ASecondStartReplacesTheWholeObservation) {
+  ConfiguredFolder s;
+  ordered_json old = observation(4242, "Old Pin");
+  old["leftover"] = true;
+  write_file(s.state / "installation-observation.json", old.dump());
+  ordered_json written = record_installation_observation();
+  auto back = read_observation();
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->contains("leftover"));
+  EXPECT_EQ((*back)["pid"], static_cast<long long>(::getpid()));
+  EXPECT_EQ((*back)["assistant_name_pin"], "");
+}
+
+TEST(RecordObservation, AFolderThatCannotBeMadeStopsTheStart) {
+  testing_support::TempDir tmp("blocked");
+  write_file(tmp / "file", "x");
+  testing_support::StateFolder s("state", {{"VARDEKO_STATE_DIR", (tmp / "file" / "state").string()}});
+  EXPECT_THROW(record_installation_observation(), std::exception);
+}
+
+// --- The write gate ---------------------------------------------------------------------
+
+TEST(WritesAllowed, FollowsTheDaemonAndItsObservation) {
+  const std::string unsupported = "Update or restart the bridge before changing bot settings.";
+  const std::string not_ready = "Bot settings are not ready until the bridge has recorded its configuration.";
+  struct Case {
+    std::string label;
+    bool daemon;
+    bool daemon_writes_pid;
+    std::optional<std::string> observation;  // "own" (the daemon's pid), "other", "no-pid", "text-pid"
+    std::string expected;                    // "" allowed, else "code: message"
+  };
+  const std::vector<Case> cases = {
+      {"new installation", false, true, std::nullopt, "not_ready: " + not_ready},
+      {"stopped daemon, observation left", false, true, "other", ""},
+      {"no daemon, observation without pid", false, true, "no-pid", ""},
+      {"daemon without observation", true, true, std::nullopt, "unsupported: " + unsupported},
+      {"daemon with an earlier daemon's observation", true, true, "other", "unsupported: " + unsupported},
+      {"daemon with its own observation", true, true, "own", ""},
+      {"pid written as text never matches", true, true, "text-pid", "unsupported: " + unsupported},
+      {"no pid on either side", true, false, "no-pid", ""},
+      {"no pid recorded, lock file holds one", true, true, "no-pid", "unsupported: " + unsupported},
+  };
+  for (const auto& c : cases) {
+    StateFolder s;
+    std::optional<DaemonStandIn> daemon;
+    if (c.daemon) {
+      daemon.emplace(s.lock_file(), c.daemon_writes_pid);
+      ASSERT_TRUE(daemon->ready()) << c.label;
+    }
+    if (c.observation) {
+      long long own = daemon ? daemon->pid() : 1;
+      ordered_json o = observation(*c.observation == "no-pid" ? std::nullopt : std::optional<long long>(own + 1));
+      if (*c.observation == "own") o["pid"] = own;
+      if (*c.observation == "text-pid") o["pid"] = std::to_string(own);
+      write_observation(s, o);
+    }
+    std::string outcome;
+    try {
+      _writes_allowed();
+    } catch (const SettingsError& e) {
+      outcome = e.code() + ": " + e.message();
+      EXPECT_TRUE(e.fields().empty()) << c.label;
+    }
+    EXPECT_EQ(outcome, c.expected) << c.label;
+  }
+}
+
+TEST(WritesAllowed, PassesInsideTheDaemonsOwnProcessAndInOthers) {
+  StateFolder s;
+  lock::single_instance daemon;
+  record_installation_observation();
+  EXPECT_NO_THROW(_writes_allowed()) << "in the daemon's own process";
+  // A command-line process: another process with its own view of the files.
+  pid_t child = ::fork();
+  if (child == 0) {
+    int status = 0;
+    try {
+      _writes_allowed();
+    } catch (...) {
+      status = 1;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// --- Readiness of a profile ----------------------------------------------------------
+
+TEST(ServiceReady, NeedsTheObservationAndASetUpBot) {
+  StateFolder s;
+  profiles::upsert_profile("alpha", {.bot_id = 111});
+  profiles::upsert_profile("nobot", {});
+  const std::vector<std::string> slugs = {"alpha", "nobot", "missing", "Bad Slug"};
+  for (const auto& slug : slugs) {
+    EXPECT_FALSE(service_ready(slug)) << slug << ": no observation";
+    EXPECT_FALSE(_observation_without_bot_id(slug)) << slug << ": no observation";
+  }
+  write_observation(s, observation(1));
+  EXPECT_TRUE(service_ready("alpha"));
+  EXPECT_FALSE(_observation_without_bot_id("alpha"));
+  for (const std::string slug : {"nobot", "missing", "Bad Slug"}) {
+    EXPECT_FALSE(service_ready(slug)) << slug;
+    EXPECT_TRUE(_observation_without_bot_id(slug)) << slug;
+  }
+  // Neither asks whether a daemon runs.
+  EXPECT_FALSE(fs::exists(s.lock_file()));
 }
 
 }  // namespace
