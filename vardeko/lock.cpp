@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
@@ -47,9 +48,21 @@ SingleInstance::SingleInstance() {
     int err = errno;
     throw platform::files::FileError("cannot open " + path.string() + ": " + std::strerror(err), err);
   }
-  try {
-    _acquire(fd);
-  } catch (const platform::files::FileError&) {
+  // Other processes test whether a daemon runs by taking this lock for a
+  // moment; a daemon starting in that moment waits them out instead of
+  // refusing to start. A running daemon holds the lock for its whole life,
+  // so the short wait does not let a second daemon in.
+  const auto deadline = std::chrono::steady_clock::now() + PROBE_GRACE;
+  for (;;) {
+    try {
+      _acquire(fd);
+      break;
+    } catch (const platform::files::FileError&) {
+      if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+    }
     std::string holder = _holder_pid(fd);
     ::close(fd);
     throw AlreadyRunning("another vardeko bridge is already running (pid " + holder + "; lock " + path.string() +

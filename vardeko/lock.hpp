@@ -3,6 +3,7 @@
 // daemon.lock. The locks are flock locks: they belong to one open file, so a
 // second open of the same file is refused even inside this process, and they
 // end with the file's close or the process's end, leaving nothing to clean up.
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 namespace vardeko::lock {
 
 inline constexpr std::string_view UNKNOWN_HOLDER = "unknown pid";
+// How long a starting daemon waits for a process that only tests the lock.
+inline constexpr std::chrono::milliseconds PROBE_GRACE{300};
 
 // Another daemon holds daemon.lock; the message is the whole sentence shown.
 class AlreadyRunning : public std::runtime_error {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "testing/state_folder.hpp"
@@ -61,6 +63,32 @@ TEST(SingleInstance, HolderInAnotherProcessIsNamedOrUnknown) {
     EXPECT_EQ(read(s.lock_file()), content);
     holder.release();
   }
+}
+
+TEST(SingleInstance, AStartingDaemonWaitsOutAProcessThatOnlyTestsTheLock) {
+  StateFolder s;
+  fs::create_directories(s.state);
+  // Another process takes the lock for a moment, the way the credential and
+  // settings commands test whether a daemon runs.
+  testing_support::LockHolder probe(s.lock_file());
+  ASSERT_TRUE(probe.locked());
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    probe.release();
+  });
+  EXPECT_NO_THROW(single_instance guard);
+  let_go.join();
+}
+
+TEST(SingleInstance, ARealHolderStillRefusesAfterTheShortWait) {
+  StateFolder s;
+  testing_support::LockHolder daemon(s.lock_file());
+  ASSERT_TRUE(daemon.locked());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(single_instance refused, AlreadyRunning);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, PROBE_GRACE);
+  EXPECT_LT(waited, std::chrono::seconds(3));
 }
 
 TEST(SingleInstance, DeadHolderLeavesNothingBehind) {
