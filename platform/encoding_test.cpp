@@ -48,3 +48,17 @@ TEST(Uuid4, RandomVersionFourHex) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(RandomHex, LengthAndFreshness) {
+  std::string a = crypto::random_hex(16), b = crypto::random_hex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(crypto::random_hex(0), "");
+}
+
+}  // namespace
+}  // namespace platform
