@@ -8,3 +8,4 @@
 #include "vardeko/access_store.hpp"
 #include "vardeko/access_writers.hpp"
 #include "vardeko/access_rules.hpp"
+#include "vardeko/access_owners.hpp"
