@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@
 #include "vardeko/bot_settings_values.hpp"
 #include "vardeko/bot_settings_activation.hpp"
 #include "vardeko/config_paths.hpp"
+#include "vardeko/errors.hpp"
 #include "vardeko/nodes.hpp"
 
 namespace vardeko::bot_settings {
@@ -43,6 +45,14 @@ constexpr std::string_view START_NODE_KEY = "start.node";
 
 constexpr std::array<std::string_view, 4> SCOPES{"default", "required", "bot", "personal"};
 constexpr std::array<std::string_view, 2> OPERATIONS{"set", "unset"};
+
+std::atomic<int> g_receipt_write_fault{0};
+
+// Completes the receipts of a saved change.
+void _write_receipts(std::string_view profile, const Json& record) {
+  if (int error = g_receipt_write_fault.load()) throw OSError("cannot complete the receipt", error);
+  _atomic_json(_path(profile), record);
+}
 
 long long _now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -371,7 +381,7 @@ nlohmann::ordered_json _mutate(std::string_view profile, const Actor& actor, con
       if (_text(receipt, "key") == *idempotency) receipt["result"] = result;
     }
     try {
-      _atomic_json(_path(profile), record);
+      _write_receipts(profile, record);
     } catch (const std::exception&) {
       // The change is saved under its new revision; only the receipt's copy
       // of the result lacks that revision. Reporting the change as failed
@@ -402,5 +412,10 @@ void clear_personal(std::string_view profile, const state::UserId& user_id, std:
   change["op"] = "unset";
   _mutate(profile, actor, Json::array({change}));
 }
+
+ScopedReceiptWriteFault::ScopedReceiptWriteFault(int error_number)
+    : previous_(g_receipt_write_fault.exchange(error_number)) {}
+
+ScopedReceiptWriteFault::~ScopedReceiptWriteFault() { g_receipt_write_fault.store(previous_); }
 
 }  // namespace vardeko::bot_settings

@@ -81,4 +81,17 @@ void assign_personal(std::string_view profile, const state::UserId& user_id, std
                      const nlohmann::ordered_json& value);
 void clear_personal(std::string_view profile, const state::UserId& user_id, std::string_view key);
 
+// Tests: the write that completes a receipt after its change was saved fails
+// with an OSError of `error_number`, until the object ends.
+class ScopedReceiptWriteFault {
+ public:
+  explicit ScopedReceiptWriteFault(int error_number = 28 /* ENOSPC */);
+  ~ScopedReceiptWriteFault();
+  ScopedReceiptWriteFault(const ScopedReceiptWriteFault&) = delete;
+  ScopedReceiptWriteFault& operator=(const ScopedReceiptWriteFault&) = delete;
+
+ private:
+  int previous_;
+};
+
 }  // namespace vardeko::bot_settings
