@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
+#include "vardeko/bot_credentials_lifecycle.hpp"
 #include "vardeko/config_core.hpp"
 #include "vardeko/config_paths.hpp"
 
@@ -413,5 +414,9 @@ std::optional<long long> get_owner(const GetOwnerOptions& options) {
 }
 
 void set_owner(long long chat_id) { set_secret(config::OWNER_CHAT_ID_ACCOUNT, std::to_string(chat_id)); }
+
+std::string get_token(std::string_view profile, const GetTokenOptions& options) {
+  return credential_lifecycle::resolve_token(profile, {.timeout = options.timeout});
+}
 
 }  // namespace vardeko::keychain

@@ -177,4 +177,18 @@ std::optional<long long> get_owner(const GetOwnerOptions& options = {});
 // Stores the owner's chat id as decimal text.
 void set_owner(long long chat_id);
 
+// --- bot tokens
+
+// Bot tokens live in the desktop product's vault, reached through the
+// credential lifecycle; these accessors never touch the store above.
+
+struct GetTokenOptions {
+  std::optional<double> timeout{};  // seconds for the whole read; none = no limit of its own
+};
+
+// The profile's bot token from the vault. Every failure of the lifecycle and
+// the registry passes through unchanged (CredentialError, ProfileError, the
+// access transaction's time-out).
+std::string get_token(std::string_view profile = config::DEFAULT_PROFILE, const GetTokenOptions& options = {});
+
 }  // namespace vardeko::keychain
