@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <variant>
@@ -88,13 +89,18 @@ const Json* _map_member(const Json* object, std::string_view name) {
 // read back from the file has its members sorted).
 bool _same(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
 
-// Seconds since the receipt was made; a receipt without a usable "at" counts
-// as made at 0.
+// Seconds since the receipt was made. A receipt without a usable "at" (absent,
+// not a number, or a number no clock gives, which could not even be
+// converted safely) counts as made at 0.
 long long _age(const Json& receipt, long long now) {
+  constexpr double kLimit = 1e15;
   long long at = 0;
   if (receipt.is_object()) {
     auto found = receipt.find("at");
-    if (found != receipt.end() && found->is_number()) at = static_cast<long long>(found->get<double>());
+    if (found != receipt.end() && found->is_number()) {
+      double value = found->get<double>();
+      if (std::isfinite(value) && value > -kLimit && value < kLimit) at = static_cast<long long>(value);
+    }
   }
   return now - at;
 }

@@ -287,9 +287,11 @@ TEST_F(Mutation, ReceiptsLiveOneDay) {
   EXPECT_EQ(receipts[1]["result"], anew);
 
   Json aged = record(111, {{"receipts", Json::array({receipt("a", 86400), receipt("b", 86390),
-                                                     Json{{"key", "c"}, {"request", change}}})}});
+                                                     Json{{"key", "c"}, {"request", change}},
+                                                     Json{{"key", "d"}, {"at", 1e300}}, Json{{"key", "e"}, {"at", -1e300}},
+                                                     Json{{"key", "f"}, {"at", "yesterday"}}})}});
   _prune_receipts(aged);
-  ASSERT_EQ(aged["receipts"].size(), 1u) << "a receipt of exactly one day, or without a time, is dropped";
+  ASSERT_EQ(aged["receipts"].size(), 1u) << "a receipt of exactly one day, or without a usable time, is dropped";
   EXPECT_EQ(aged["receipts"][0]["key"], "b");
   Json missing = Json::object();
   _prune_receipts(missing);
