@@ -9,3 +9,4 @@
 #include "vardeko/access_writers.hpp"
 #include "vardeko/access_rules.hpp"
 #include "vardeko/access_owners.hpp"
+#include "vardeko/access_queries.hpp"
