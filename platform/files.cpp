@@ -145,6 +145,17 @@ std::string read_file(const fs::path& path) { return *read_impl(path, false); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_impl(path, true); }
 
+std::optional<std::string> read_text_or_none(const fs::path& path) {
+  std::string data;
+  try {
+    data = read_file(path);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+  if (!utf8::is_valid(data)) return std::nullopt;
+  return data;
+}
+
 std::string read_text(const fs::path& path) {
   std::string data = read_file(path);
   if (auto bad = utf8::first_invalid(data)) {

@@ -52,6 +52,10 @@ std::string read_file(const std::filesystem::path& path);
 // As read_file, but none when the file does not exist.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+// The file's text, or none when it is missing, cannot be read or is not
+// valid UTF-8: for small files whose damage means "nothing saved".
+std::optional<std::string> read_text_or_none(const std::filesystem::path& path);
+
 // As read_file, and the content must be valid UTF-8 (FileError otherwise).
 std::string read_text(const std::filesystem::path& path);
 

@@ -110,3 +110,19 @@ TEST(ReadText, RefusesInvalidUtf8) {
 
 }  // namespace
 }  // namespace platform::files
+
+namespace platform::files {
+namespace {
+
+TEST(ReadTextOrNone, NoneForMissingUnreadableOrInvalidText) {
+  testing_support::TempDir tmp;
+  testing_support::write_file(tmp / "good", "caf\xC3\xA9\n");
+  testing_support::write_file(tmp / "bad", "caf\xE9");
+  EXPECT_EQ(read_text_or_none(tmp / "good"), "caf\xC3\xA9\n");
+  EXPECT_EQ(read_text_or_none(tmp / "bad"), std::nullopt);
+  EXPECT_EQ(read_text_or_none(tmp / "missing"), std::nullopt);
+  EXPECT_EQ(read_text_or_none(tmp.path()), std::nullopt) << "a folder is not a text file";
+}
+
+}  // namespace
+}  // namespace platform::files

@@ -1,5 +1,7 @@
 #include "platform/json_writer.hpp"
 
+#include <algorithm>
+#include <vector>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -123,8 +125,15 @@ class Writer {
       return;
     }
     out_.push_back('{');
+    std::vector<typename Json::const_iterator> members;
+    members.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
+    if (options_.sort_keys) {
+      // UTF-8 byte order is code point order.
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    }
     bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
+    for (const auto& it : members) {
       begin_item(first, level + 1);
       first = false;
       append_string(out_, it.key(), options_.ensure_ascii);

@@ -30,6 +30,8 @@ struct WriteOptions {
   // (surrogate pairs above U+FFFF); otherwise UTF-8 is written as it is and
   // only quotes, backslashes and control characters are escaped.
   bool ensure_ascii = true;
+  // Object members in key order at every depth (else in the value's order).
+  bool sort_keys = false;
   // One "\n" after the document.
   bool trailing_newline = false;
 };

@@ -105,3 +105,18 @@ TEST(JsonWriter, RefusesWhatCannotBeWritten) {
 
 }  // namespace
 }  // namespace platform::json
+
+namespace platform::json {
+namespace {
+
+TEST(JsonWriterSortKeys, SortsEveryDepthByCodePoint) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(
+      R"({"b": 1, "a": {"z": [{"y": 1, "x": 2}], "\u00e9": 0, "e": 0}, "B": null})");
+  EXPECT_EQ(dumps(value, {.sort_keys = true}),
+            R"({"B": null, "a": {"e": 0, "z": [{"x": 2, "y": 1}], "\u00e9": 0}, "b": 1})");
+  EXPECT_EQ(dumps(value), R"({"b": 1, "a": {"z": [{"y": 1, "x": 2}], "\u00e9": 0, "e": 0}, "B": null})")
+      << "without the option the value's own order stands";
+}
+
+}  // namespace
+}  // namespace platform::json

@@ -47,24 +47,6 @@ Json _parse(const std::string& text) {
   return platform::json::loads(text, {.object_builder = _unique_object, .max_depth = ACCESS_MAX_DEPTH});
 }
 
-// Objects with their members sorted by key (UTF-8 byte order is code point
-// order), at every depth.
-Json _sorted(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(_sorted(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::vector<std::pair<std::string, const Json*>> members;
-  for (const auto& [key, item] : value.items()) members.emplace_back(key, &item);
-  std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::object();
-  for (const auto& [key, item] : members) out.emplace(key, _sorted(*item));
-  return out;
-}
-
 bool _truthy(const Json* value) {
   if (value == nullptr || value->is_null()) return false;
   if (value->is_boolean()) return value->get<bool>();
@@ -142,7 +124,7 @@ void _replace(const fs::path& target, const Json& payload) {
 }  // namespace
 
 std::string _access_text(const Json& payload) {
-  return platform::json::dumps(_sorted(payload), {.indent = 2, .ensure_ascii = true});
+  return platform::json::dumps(payload, {.indent = 2, .ensure_ascii = true, .sort_keys = true});
 }
 
 Json _load(const LoadOptions& options) {

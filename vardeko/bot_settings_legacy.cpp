@@ -132,14 +132,9 @@ std::string harness_key(const std::string& harness, std::string_view suffix) { r
 }  // namespace
 
 std::optional<std::string> _read_text(const fs::path& path) {
-  std::string data;
-  try {
-    data = platform::files::read_file(path);
-  } catch (const platform::files::FileError&) {
-    return std::nullopt;
-  }
-  if (!platform::utf8::is_valid(data)) return std::nullopt;
-  std::string text = _strip(data);
+  auto data = platform::files::read_text_or_none(path);
+  if (!data) return std::nullopt;
+  std::string text = _strip(*data);
   if (text.empty()) return std::nullopt;
   return text;
 }

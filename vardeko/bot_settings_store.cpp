@@ -37,22 +37,6 @@ inline constexpr std::string_view PERSONAL_NEEDS_USER = "A personal setting need
 
 fs::path profile_dir(std::string_view profile) { return config::STATE_DIR() / "profiles" / std::string(profile); }
 
-// The members of every object in name order (byte order of UTF-8 is code
-// point order), at every depth.
-nlohmann::json sorted(const ordered_json& value) {
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, member] : value.items()) out[key] = sorted(member);
-    return out;
-  }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& element : value) out.push_back(sorted(element));
-    return out;
-  }
-  return nlohmann::json(value);
-}
-
 // Tests: the failures injected into writes of a target, by path.
 std::mutex& fault_mutex() {
   static std::mutex m;
@@ -134,7 +118,7 @@ fs::path _user_dir(std::string_view profile, std::string_view user_id) {
 void _chmod_private(const fs::path& path) { ::chmod(path.c_str(), 0600); }
 
 std::string _json_text(const ordered_json& body) {
-  return platform::json::dumps(sorted(body), {.indent = 2, .ensure_ascii = true, .trailing_newline = true});
+  return platform::json::dumps(body, {.indent = 2, .ensure_ascii = true, .sort_keys = true, .trailing_newline = true});
 }
 
 void _atomic_json(const fs::path& path, const ordered_json& body) {

@@ -109,16 +109,7 @@ using platform::unicode::is_space;
 // The name file, read whole. None when it is missing or cannot be read; bytes
 // that are not UTF-8 count as unreadable, so a damaged file never shows up as
 // a name of replacement characters.
-std::optional<std::string> read_name_file(const fs::path& path) {
-  std::string data;
-  try {
-    data = platform::files::read_file(path);
-  } catch (const platform::files::FileError&) {
-    return std::nullopt;
-  }
-  if (!platform::utf8::is_valid(data)) return std::nullopt;
-  return data;
-}
+std::optional<std::string> read_name_file(const fs::path& path) { return platform::files::read_text_or_none(path); }
 
 // The sources of the name in order. `pinned` is the environment's value;
 // `consult_store` is false while the configuration itself is being loaded,

@@ -128,21 +128,6 @@ bool _has(const Registry& profiles, std::string_view slug) {
   return std::any_of(profiles.begin(), profiles.end(), [&](const auto& member) { return member.first == slug; });
 }
 
-// Members sorted by key at every depth (UTF-8 byte order is code point order).
-Json _sorted(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(_sorted(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::map<std::string, const Json*> members;
-  for (const auto& [key, item] : value.items()) members.emplace(key, &item);
-  Json out = Json::object();
-  for (const auto& [key, item] : members) out.emplace(key, _sorted(*item));
-  return out;
-}
-
 // The state folder, made owner-only when this write creates it.
 void _ensure_folder(const fs::path& folder) {
   std::error_code ec;
@@ -222,7 +207,7 @@ std::string _registry_text(const Registry& profiles) {
   envelope["profiles"] = std::move(entries);
   envelope["schema_version"] = 2;
   envelope["version"] = 2;
-  return platform::json::dumps(_sorted(envelope), {.indent = 2, .ensure_ascii = true});
+  return platform::json::dumps(envelope, {.indent = 2, .ensure_ascii = true, .sort_keys = true});
 }
 
 void write_registry(const Registry& profiles) {

@@ -21,14 +21,9 @@ std::optional<std::string_view> chosen_profile(std::optional<std::string_view> p
 
 // The name file: none when it is missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> saved_name_file() {
-  std::string data;
-  try {
-    data = platform::files::read_file(config::state_paths().ASSISTANT_NAME_FILE);
-  } catch (const platform::files::FileError&) {
-    return std::nullopt;
-  }
-  if (!platform::utf8::is_valid(data) || config::_is_blank_name(data)) return std::nullopt;
-  return config::sanitize_assistant_name(data);
+  auto data = platform::files::read_text_or_none(config::state_paths().ASSISTANT_NAME_FILE);
+  if (!data || config::_is_blank_name(*data)) return std::nullopt;
+  return config::sanitize_assistant_name(*data);
 }
 
 }  // namespace
