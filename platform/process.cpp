@@ -251,6 +251,9 @@ Child spawn(const SpawnOptions& options) {
   wire(actions, options.stdout_mode, 1, false, out, child.stdout_fd_);
   wire(actions, options.stderr_mode, 2, false, err, child.stderr_fd_);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
+  // Only the three standard streams reach the child, also descriptors that a
+  // library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
   SpawnAttr attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

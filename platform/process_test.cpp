@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -150,6 +151,15 @@ TEST(Child, ChildGetsDefaultSignalHandlingEvenThoughWeIgnoreSigpipe) {
   auto r = run({.argv = {"sh", "-c", "yes | head -c 10 >/dev/null; echo done"}, .timeout = 10s});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out, "done\n");
+}
+
+TEST(Child, InheritsNoDescriptorBeyondTheStandardStreams) {
+  TempDir tmp;
+  int leaked = ::open((tmp / "f").c_str(), O_RDWR | O_CREAT, 0600);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  auto r = run({.argv = {"sh", "-c", "ls /proc/$$/fd"}});
+  ::close(leaked);
+  EXPECT_EQ(r.out, "0\n1\n2\n");
 }
 
 TEST(Child, StopEscalatesToKillAfterGrace) {
