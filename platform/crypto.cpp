@@ -1,7 +1,10 @@
 #include "platform/crypto.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <climits>
 
 #include <stdexcept>
 
@@ -26,6 +29,33 @@ std::string random_hex(std::size_t bytes) {
     throw std::runtime_error("no random bytes");
   }
   return encoding::hex_encode(raw);
+}
+
+std::string random_bytes(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw std::runtime_error("no random bytes");
+  }
+  return raw;
+}
+
+std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, long long iterations,
+                               std::size_t length) {
+  if (iterations < 1 || iterations > INT_MAX) throw std::invalid_argument("PBKDF2 iteration count out of range");
+  std::string out(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(length),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    throw std::runtime_error("PBKDF2 failed");
+  }
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string uuid4_hex() {
