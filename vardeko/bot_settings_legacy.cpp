@@ -13,9 +13,11 @@
 #include "vardeko/bot_settings_values.hpp"
 #include "vardeko/config_harness_catalogue.hpp"
 #include "vardeko/config_paths.hpp"
+#include "vardeko/config_prompts.hpp"
 #include "vardeko/config_providers.hpp"
 #include "vardeko/config_timeouts.hpp"
 #include "vardeko/config_turns.hpp"
+#include "vardeko/state_core.hpp"
 
 namespace vardeko::bot_settings {
 namespace fs = std::filesystem;
@@ -223,6 +225,150 @@ LegacyFindings _legacy_root_owner(std::string_view /*owner_id*/) {
   // The root file is compared as stored: "ON" there is not accepted.
   found.take("ack", "ack.mode", word_rule({"on", "off"}, /*lower_first=*/false));
   return found.done();
+}
+
+// --- Installation-wide values of the older layout -------------------------------
+
+namespace {
+
+constexpr std::string_view INSTALLATION = "installation";
+constexpr std::string_view PRODUCT = "product";
+constexpr std::string_view VOICE_FILE = "voice.json";
+constexpr std::string_view CONTEXT_WARN = "context-warn";
+
+// The relock event each relock control stands for.
+std::optional<std::string_view> relock_event(std::string_view key) {
+  if (key == "lock.relock-new") return "new";
+  if (key == "lock.relock-restart") return "restart";
+  if (key == "lock.relock-node") return "node-switch";
+  if (key == "lock.relock-thread") return "thread-switch";
+  return std::nullopt;
+}
+
+template <typename Table>
+const auto* table_entry(const Table& table, std::string_view event) {
+  for (const auto& entry : table) {
+    if (entry.first == event) return &entry.second;
+  }
+  return static_cast<decltype(&table.front().second)>(nullptr);
+}
+
+using Answer = std::optional<std::pair<ordered_json, std::string>>;
+
+template <typename T>
+Answer installation_answer(const std::optional<T>& value) {
+  if (!value) return std::nullopt;
+  return std::pair<ordered_json, std::string>{ordered_json(*value), std::string(INSTALLATION)};
+}
+
+// A relock control always has an answer: its file, else the configured default.
+Answer relock_answer(std::string_view event) {
+  const auto& features = config::turn_features();
+  if (const auto* file = table_entry(features.RELOCK_FILES, event)) {
+    if (auto flag = _file_on_off(*file)) return installation_answer(flag);
+  }
+  const auto* configured = table_entry(features.RELOCK_DEFAULTS, event);
+  bool on = configured != nullptr && *configured == "on";
+  return std::pair<ordered_json, std::string>{ordered_json(on), std::string(PRODUCT)};
+}
+
+Answer ack_model_answer(const fs::path& file) {
+  auto text = _read_text(file);
+  auto model = config::normalize_ack_model(text ? std::optional<std::string_view>(*text) : std::nullopt);
+  if (!model || model->empty()) return std::nullopt;
+  return installation_answer(model);
+}
+
+Answer context_warn_answer(std::optional<std::string_view> profile) {
+  std::optional<bool> flag;
+  if (profile && !profile->empty()) flag = _file_on_off(state::profile_dir(*profile) / CONTEXT_WARN);
+  if (!flag) flag = _file_on_off(config::state_paths().CONTEXT_WARN_FILE);
+  return installation_answer(flag);
+}
+
+}  // namespace
+
+std::optional<std::pair<nlohmann::ordered_json, std::string>> _legacy_fallback(std::optional<std::string_view> profile,
+                                                                               std::string_view key) {
+  const auto& paths = config::state_paths();
+  if (auto event = relock_event(key)) return relock_answer(*event);
+  if (key == "voice.keep") return installation_answer(_voice_flag("keep_audio"));
+  if (key == "voice.echo") return installation_answer(_voice_flag("echo"));
+  if (key == "name") return installation_answer(_legacy_assistant_name());
+  if (key == "handoff") {
+    auto text = _read_text(paths.HANDOFF_MODE_FILE);
+    if (!text) return std::nullopt;
+    std::string word = platform::unicode::lower(*text);
+    if (!listed(config::VALID_HANDOFF_MODES, word)) return std::nullopt;
+    return installation_answer(std::optional<std::string>(word));
+  }
+  if (key == "ack.model") return ack_model_answer(paths.ACK_MODEL_FILE);
+  if (key == "ack.judge") return ack_model_answer(paths.ACK_JUDGE_FILE);
+  if (key == "context.warn") return context_warn_answer(profile);
+  if (key == "transcript.warn") return installation_answer(_file_on_off(paths.TRANSCRIPT_WARN_FILE));
+  return std::nullopt;
+}
+
+std::optional<long long> _install_wide_timeout(std::string_view key) {
+  const auto& paths = config::state_paths();
+  const fs::path* file = nullptr;
+  bool (*in_range)(long long) = nullptr;
+  if (key == "timeout.idle-seconds") {
+    file = &paths.IDLE_TIMEOUT_FILE;
+    in_range = config::valid_idle_timeout;
+  } else if (key == "timeout.max-seconds") {
+    file = &paths.MAX_TIMEOUT_FILE;
+    in_range = config::valid_max_timeout;
+  } else {
+    return std::nullopt;
+  }
+  auto text = _read_text(*file);
+  auto seconds = config::parse_duration_seconds(text ? std::optional<std::string_view>(*text) : std::nullopt);
+  if (!seconds || !in_range(*seconds)) return std::nullopt;
+  return seconds;
+}
+
+std::optional<std::string> _install_wide_harness(std::string_view key) {
+  if (key != "harness") return std::nullopt;
+  auto text = _read_text(config::state_paths().HARNESS_FILE);
+  if (!text) return std::nullopt;
+  std::string name = platform::unicode::lower(*text);
+  if (!listed(config::VALID_HARNESSES(), name)) return std::nullopt;
+  return name;
+}
+
+std::optional<bool> _file_on_off(const std::filesystem::path& path) {
+  auto text = _read_text(path);
+  if (!text) return std::nullopt;
+  std::string word = platform::unicode::lower(*text);
+  if (word == "on") return true;
+  if (word == "off") return false;
+  return std::nullopt;
+}
+
+std::optional<bool> _voice_flag(std::string_view field) {
+  std::string text;
+  try {
+    text = platform::files::read_text(config::STATE_DIR() / VOICE_FILE);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  ordered_json data = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!data.is_object()) return std::nullopt;
+  auto found = data.find(field);
+  if (found == data.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+std::optional<std::string> _legacy_assistant_name() {
+  std::string text;
+  try {
+    text = platform::files::read_text(config::state_paths().ASSISTANT_NAME_FILE);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (_strip(text).empty()) return std::nullopt;
+  return config::sanitize_assistant_name(text);
 }
 
 }  // namespace vardeko::bot_settings

@@ -44,4 +44,36 @@ LegacyFindings _legacy_user(std::string_view profile, std::string_view user_id);
 // depend on `owner_id`; the caller files the findings under it.
 LegacyFindings _legacy_root_owner(std::string_view owner_id);
 
+// --- Installation-wide values of the older layout -------------------------------
+// Asked when a bot's settings record does not set a key. They only read: no
+// file is created, changed or moved, and every call reads its files afresh.
+// A missing, unreadable, undecodable or malformed file gives no answer.
+
+// What the older installation files give for `key`, with its source
+// ("installation"; a relock control without its file gives the configured
+// relock default as "product"), or none. Only the file-backed keys other than
+// the timeouts and the harness are answered. `profile` (none or empty: no
+// profile) only chooses the bot's own context-warning file.
+std::optional<std::pair<nlohmann::ordered_json, std::string>> _legacy_fallback(std::optional<std::string_view> profile,
+                                                                               std::string_view key);
+
+// The installation's idle or maximum turn timeout in whole seconds, from its
+// file, when it is a duration within that timeout's range; none otherwise.
+std::optional<long long> _install_wide_timeout(std::string_view key);
+
+// The installation's harness (lower-cased) for the key "harness"; none for
+// other keys or a file that names no harness.
+std::optional<std::string> _install_wide_harness(std::string_view key);
+
+// True for a file holding "on", false for "off" (any letter case); none for
+// any other word or a file that gives no text.
+std::optional<bool> _file_on_off(const std::filesystem::path& path);
+
+// The JSON true or false under `field` of the state folder's voice.json.
+std::optional<bool> _voice_flag(std::string_view field);
+
+// The cleaned assistant name of the state folder's assistant-name file, or
+// none when it is missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> _legacy_assistant_name();
+
 }  // namespace vardeko::bot_settings

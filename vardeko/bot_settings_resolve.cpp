@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -9,13 +10,16 @@
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
 #include "vardeko/access_records.hpp"
+#include "vardeko/access_rules.hpp"
 #include "vardeko/bot_settings.hpp"
+#include "vardeko/bot_settings_legacy.hpp"
 #include "vardeko/bot_settings_outside.hpp"
 #include "vardeko/bot_settings_store.hpp"
 #include "vardeko/bot_settings_values.hpp"
 #include "vardeko/cli_catalog.hpp"
 #include "vardeko/config_efforts.hpp"
 #include "vardeko/nodes.hpp"
+#include "vardeko/state_core.hpp"
 
 namespace vardeko::bot_settings {
 
@@ -46,13 +50,11 @@ bool _is_bot_key(std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// What a bot control is when neither the bot nor anything older sets it.
+// What a bot control is when neither the bot nor the older files set it.
+// The relock controls never get here: their older reading always answers.
 Json _bot_fallback(std::string_view key) {
-  if (key == "daemon.restart-echo" || key == "lock.relock-restart" || key == "lock.relock-node" ||
-      key == "lock.relock-thread") {
-    return true;
-  }
-  if (key == "voice.keep" || key == "lock.relock-new") return false;
+  if (key == "daemon.restart-echo") return true;
+  if (key == "voice.keep") return false;
   return nullptr;
 }
 
@@ -72,31 +74,6 @@ void _require_same_bot(std::string_view profile, const Json& record) {
   }
 }
 
-// The catalog model whose effort menu applies to the user's model of the
-// harness, or none when no catalog model can be named.
-std::optional<std::string> _menu_model(const Json& record, std::string_view user_id, std::string_view harness) {
-  Json value = _resolve(&record, user_id, std::string(harness) + ".model").first;
-  bool empty = value.is_null() || value == false || (value.is_number() && value == 0) || value == "";
-  std::string text = empty ? "" : _strip(_text_form(value));
-  if (text.empty() || text == config::MODEL_AUTO) return cli_catalog::unconfigured_model(harness);
-  if (!cli_catalog::resolve_model_token(harness, text)) return std::nullopt;
-  return cli_catalog::effort_subject(harness, text);
-}
-
-// Whether the effort the owner fixed for the harness (required or bot
-// default) is off the menu of the model the user would run.
-bool _effort_conflicts(const Json& record, std::string_view user_id, std::string_view harness) {
-  auto [value, source] = _resolve(&record, user_id, std::string(harness) + ".effort");
-  if (source != "required" && source != "default") return false;
-  if (!value.is_string()) return false;
-  std::string effort = _strip(value.get<std::string>());
-  if (effort.empty() || effort == config::EFFORT_AUTO) return false;
-  auto model = _menu_model(record, user_id, harness);
-  if (!model) return false;
-  auto menu = config::valid_efforts_for_harness(harness, *model);
-  return std::find(menu.begin(), menu.end(), effort) == menu.end();
-}
-
 // The key of `found` naming a local node: `text` exactly, else the one local
 // node whose name folds alike.
 std::optional<std::string> _matching_local_node(const nodes::NodeMap& found, const std::string& text) {
@@ -114,13 +91,26 @@ std::optional<std::string> _matching_local_node(const nodes::NodeMap& found, con
   return matches == 1 ? match : std::nullopt;
 }
 
+// A user id of decimal digits as the number it spells (access grants key
+// Telegram users by number); any other id, or one too long for a number, as
+// the text itself.
+state::UserId _user_id_value(std::string_view user_id) {
+  bool digits = !user_id.empty() && std::all_of(user_id.begin(), user_id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return std::string(user_id);
+  long long number = 0;
+  auto [end, error] = std::from_chars(user_id.data(), user_id.data() + user_id.size(), number);
+  if (error != std::errc() || end != user_id.data() + user_id.size()) return std::string(user_id);
+  return number;
+}
+
 }  // namespace
 
 Resolved _resolve(const nlohmann::ordered_json* record, std::optional<std::string_view> user_id, std::string_view key,
-                  std::optional<std::string_view> /*profile*/) {
+                  std::optional<std::string_view> profile) {
   Json installation = _installation_defaults();
   if (_is_bot_key(key)) {
     if (const Json* value = _layer_value(record, "bot", key)) return {*value, "bot"};
+    if (auto older = _legacy_fallback(profile, key)) return *older;
     return {_bot_fallback(key), "product"};
   }
   if (const Json* value = _layer_value(record, "required", key)) return {*value, "required"};
@@ -132,12 +122,26 @@ Resolved _resolve(const nlohmann::ordered_json* record, std::optional<std::strin
     }
   }
   if (const Json* value = _layer_value(record, "defaults", key)) return {*value, "default"};
+  if (auto seconds = _install_wide_timeout(key)) return {*seconds, "installation"};
+  if (auto harness = _install_wide_harness(key)) return {*harness, "installation"};
+  if (auto older = _legacy_fallback(profile, key)) return *older;
   if (auto found = installation.find(key); found != installation.end() && !OBSERVATION_IGNORED().contains(key)) {
     return {*found, "installation"};
   }
   const Json& product = PRODUCT_DEFAULTS();
   auto found = product.find(key);
   return {found != product.end() ? *found : Json(nullptr), "product"};
+}
+
+std::optional<Resolved> effective(std::string_view profile, std::string_view user_id, std::string_view key) {
+  auto record = _load_store(profile);
+  if (!record) return std::nullopt;
+  _require_same_bot(profile, *record);
+  return _resolve(&*record, user_id, key, profile);
+}
+
+std::optional<Resolved> effective(std::string_view profile, long long user_id, std::string_view key) {
+  return effective(profile, std::to_string(user_id), key);
 }
 
 std::string max_timeout_origin(std::string_view profile, std::string_view user_id) {
@@ -154,6 +158,8 @@ std::string max_timeout_origin(std::string_view profile, std::string_view user_i
     if (stored == entry->end() || *stored != seconds) return "legacy_unknown";
     return source == "personal" ? "owner" : "host";
   }
+  // An older installation file is in force: nobody can say who wrote it.
+  if (_install_wide_timeout("timeout.max-seconds")) return "legacy_unknown";
   auto observation = read_observation();
   if (observation) {
     auto origin = observation->find("timeout_max_origin");
@@ -162,6 +168,35 @@ std::string max_timeout_origin(std::string_view profile, std::string_view user_i
     }
   }
   return "legacy_unknown";
+}
+
+std::string max_timeout_origin(std::string_view profile, long long user_id) {
+  return max_timeout_origin(profile, std::to_string(user_id));
+}
+
+// The catalog model whose effort menu applies to the user's model of the
+// harness, or none when no catalog model can be named.
+std::optional<std::string> _menu_model(const nlohmann::ordered_json& record, std::string_view user_id, std::string_view harness) {
+  Json value = _resolve(&record, user_id, std::string(harness) + ".model").first;
+  bool empty = value.is_null() || value == false || (value.is_number() && value == 0) || value == "";
+  std::string text = empty ? "" : _strip(_text_form(value));
+  if (text.empty() || text == config::MODEL_AUTO) return cli_catalog::unconfigured_model(harness);
+  if (!cli_catalog::resolve_model_token(harness, text)) return std::nullopt;
+  return cli_catalog::effort_subject(harness, text);
+}
+
+// Whether the effort the owner fixed for the harness (required or bot
+// default) is off the menu of the model the user would run.
+bool _effort_conflicts(const nlohmann::ordered_json& record, std::string_view user_id, std::string_view harness) {
+  auto [value, source] = _resolve(&record, user_id, std::string(harness) + ".effort");
+  if (source != "required" && source != "default") return false;
+  if (!value.is_string()) return false;
+  std::string effort = _strip(value.get<std::string>());
+  if (effort.empty() || effort == config::EFFORT_AUTO) return false;
+  auto model = _menu_model(record, user_id, harness);
+  if (!model) return false;
+  auto menu = config::valid_efforts_for_harness(harness, *model);
+  return std::find(menu.begin(), menu.end(), effort) == menu.end();
 }
 
 std::string _as_mode(const nlohmann::ordered_json& value) {
@@ -212,8 +247,18 @@ std::string _normalize_start_node(const nlohmann::ordered_json& value) {
   return *name;
 }
 
-std::vector<std::string> _people_to_check(std::string_view profile, const nlohmann::ordered_json& record,
-                                          std::optional<std::string_view> user_id) {
+bool _start_node_visible(std::string_view profile, std::string_view user_id, std::string_view role,
+                         const nlohmann::ordered_json& value) {
+  if (role == "owner" || !value.is_string() || value.get_ref<const std::string&>().empty()) return true;
+  access::AuthContext context;
+  context.user_id = _user_id_value(user_id);
+  context.profile = std::string(profile);
+  context.role = std::string(role);
+  context.principal = state::Principal{.user_id = context.user_id, .profile = std::string(profile)};
+  return access::node_allowed(context, value.get_ref<const std::string&>());
+}
+
+std::vector<std::string> _affected_user_ids(std::string_view profile, const nlohmann::ordered_json& record) {
   std::set<std::string> ids;
   if (record.is_object()) {
     if (auto users = record.find("users"); users != record.end() && users->is_object()) {
@@ -226,8 +271,17 @@ std::vector<std::string> _people_to_check(std::string_view profile, const nlohma
     if (id == grant.end() || id->is_null()) continue;
     ids.insert(_text_form(*id));
   }
-  std::vector<std::string> people(ids.begin(), ids.end());
-  if (user_id && !user_id->empty() && !ids.contains(std::string(*user_id))) people.emplace_back(*user_id);
+  // std::set orders the ids by their bytes, which for UTF-8 text is the
+  // code-point order.
+  return {ids.begin(), ids.end()};
+}
+
+std::vector<std::string> _people_to_check(std::string_view profile, const nlohmann::ordered_json& record,
+                                          std::optional<std::string_view> user_id) {
+  std::vector<std::string> people = _affected_user_ids(profile, record);
+  if (user_id && !user_id->empty() && std::find(people.begin(), people.end(), *user_id) == people.end()) {
+    people.emplace_back(*user_id);
+  }
   return people;
 }
 
