@@ -6,8 +6,12 @@
 #include <system_error>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "vardeko/access_rules.hpp"
+#include "vardeko/access_store.hpp"
 #include "vardeko/config_channels.hpp"
 #include "vardeko/errors.hpp"
 #include "vardeko/state_core.hpp"
@@ -63,6 +67,37 @@ std::string revision(const ChannelOption& option) {
   auto status = std::filesystem::symlink_status(path, ec);
   if (!ec && std::filesystem::exists(status)) return "invalid";
   return "missing";
+}
+
+void _clear_denial(nlohmann::ordered_json& data, const std::string& user_id, std::string_view profile) {
+  if (!data.is_object()) return;
+  auto denials = data.find("profile_denials");
+  if (denials == data.end() || !denials->is_object()) return;
+  auto list = denials->find(std::string(profile));
+  if (list == denials->end() || !list->is_array()) return;
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  bool listed = false;
+  for (const auto& item : *list) {
+    if (item.is_string() && item.get_ref<const std::string&>() == user_id) {
+      listed = true;
+    } else {
+      kept.push_back(item);
+    }
+  }
+  if (listed) *list = std::move(kept);
+}
+
+bool profile_denied(const UserId& user_id, std::string_view profile, const ChannelOption& option) {
+  nlohmann::ordered_json data = _load({.channel = option.channel});
+  if (_denied(data, user_id, profile)) return true;
+  if (option.channel != "telegram") return false;
+  if (_paused(data, user_id, profile)) return true;
+  auto users = data.find("users");
+  if (users == data.end() || !users->is_object()) return false;
+  auto record = users->find(_id_text(user_id));
+  if (record == users->end() || !record->is_object()) return false;
+  auto enabled = record->find("enabled");
+  return enabled != record->end() && *enabled == nlohmann::ordered_json(false);
 }
 
 }  // namespace vardeko::access

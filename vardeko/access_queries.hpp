@@ -3,6 +3,9 @@
 // form of a user id, and a fingerprint of the registry file that changes with
 // every byte of it.
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "vardeko/access_records.hpp"
 #include "vardeko/access_transaction.hpp"
@@ -21,5 +24,17 @@ std::string _normalize_id(const UserId& user_id, const ChannelOption& option = {
 // digits); "missing" when there is no file, "invalid" when it cannot be read
 // (a dangling link included). Reads the file on every call.
 std::string revision(const ChannelOption& option = {});
+
+// Lifts the user's denial on the bot in loaded data: every occurrence of the
+// id text leaves the bot's denial list, the others keep their order, and the
+// list stays (empty when it held only this user). Generations and pauses are
+// left alone. Run inside the access transaction, before the data is written.
+void _clear_denial(nlohmann::ordered_json& data, const std::string& user_id, std::string_view profile);
+
+// Whether the user is shut out of the bot, from a fresh read of the access
+// file: denied (everyone, while the file cannot be read safely) and, on
+// Telegram only, also paused on the bot or disabled everywhere.
+bool profile_denied(const UserId& user_id, std::string_view profile = config::DEFAULT_PROFILE,
+                    const ChannelOption& option = {});
 
 }  // namespace vardeko::access

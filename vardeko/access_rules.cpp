@@ -1,6 +1,7 @@
 #include "vardeko/access_rules.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include <nlohmann/json.hpp>
 
@@ -115,7 +116,12 @@ std::optional<Json> _profile_grant(const UserId& user_id, std::string_view profi
 }
 
 std::optional<state::Principal> _legacy_catalog_principal(long long user_id, std::string_view profile) {
-  if (!state::catalog_store_active(profile)) return std::nullopt;
+  bool active = true;  // a store that fails to answer is taken as in force
+  try {
+    active = state::catalog_store_active(profile);
+  } catch (const std::exception&) {
+  }
+  if (!active) return std::nullopt;
   return state::Principal{user_id, std::string(profile), "telegram", true};
 }
 
@@ -139,8 +145,12 @@ std::optional<AuthContext> _authorize_id(const Json& data, long long user_id, st
   if (_denied(data, user_id, profile) || _paused(data, user_id, profile)) return std::nullopt;
   const Json* record = _user(data, std::to_string(user_id));
   if (_is_false(_at(record, "enabled"))) return std::nullopt;
+  // An empty or non-record entry is no grant; the older owner path then
+  // refuses too, since the profile is listed.
   const Json* grant = _at(_at(record, "profiles"), profile);
-  if (grant == nullptr || grant->is_null()) return _legacy_from_data(data, user_id, owner_id, profile);
+  if (grant == nullptr || !grant->is_object() || grant->empty()) {
+    return _legacy_from_data(data, user_id, owner_id, profile);
+  }
   const Json* role_value = _at(grant, "role");
   std::string role = role_value != nullptr && role_value->is_string() ? role_value->get<std::string>() : "";
   if (role == "member" && !members_enabled(profile, {.channel = "telegram", .data = &data})) return std::nullopt;
@@ -150,6 +160,29 @@ std::optional<AuthContext> _authorize_id(const Json& data, long long user_id, st
                      .principal = state::Principal{user_id, std::string(profile), "telegram", false},
                      .legacy = false,
                      .access_generation = _generation(data, user_id, profile)};
+}
+
+std::optional<AuthContext> authorize(const SenderIdentity& update, std::optional<long long> owner_id,
+                                     const AuthorizeOptions& options) {
+  // Nothing is read for a message that cannot pass whatever the file says.
+  if (!validate_slug(options.profile, {.label = "Profile"}).ok) return std::nullopt;
+  if (update.chat_type != "private") return std::nullopt;
+  if (!update.chat_id || !update.from_id) return std::nullopt;
+  if (*update.chat_id <= 0 || *update.from_id <= 0 || *update.chat_id != *update.from_id) return std::nullopt;
+  Json data = _load({.channel = "telegram"});
+  return _authorize_id(data, *update.from_id, owner_id, options.profile);
+}
+
+std::string deny_reason(const SenderIdentity& update, std::optional<long long> /*owner_id*/,
+                        const AuthorizeOptions& options) {
+  Json data = _load({.channel = "telegram"});
+  UserId sender = update.from_id ? UserId(*update.from_id) : UserId(std::string());
+  return _paused(data, sender, options.profile) ? "user-paused" : "not-owner";
+}
+
+std::optional<AuthContext> _legacy_owner_context(long long user_id, std::optional<long long> owner_id,
+                                                 const AuthorizeOptions& options) {
+  return _legacy_from_data(_load({.channel = "telegram"}), user_id, owner_id, options.profile);
 }
 
 bool context_authorized(const AuthContext& ctx, std::optional<long long> owner_id) {

@@ -66,6 +66,35 @@ std::optional<AuthContext> _legacy_from_data(const nlohmann::ordered_json& data,
 std::optional<AuthContext> _authorize_id(const nlohmann::ordered_json& data, long long user_id,
                                          std::optional<long long> owner_id, std::string_view profile);
 
+// The sender of a private message as authorization sees it. An id the
+// message did not carry as a whole number (absent, a text, a flag) is none.
+struct SenderIdentity {
+  std::string chat_type{};
+  std::optional<long long> chat_id{};
+  std::optional<long long> from_id{};
+};
+
+struct AuthorizeOptions {
+  std::string profile{config::DEFAULT_PROFILE};
+};
+
+// The context under which the sender of a private Telegram message is served
+// by the bot profile, from one fresh read of the Telegram access file; none
+// for any refusal (a group chat, ids that are not one positive user, a bad
+// profile slug, no grant, denied, paused, disabled, members shut out).
+std::optional<AuthContext> authorize(const SenderIdentity& update, std::optional<long long> owner_id,
+                                     const AuthorizeOptions& options = {});
+
+// Why a private sender was refused: "user-paused" when paused on the bot,
+// "not-owner" otherwise. `owner_id` is not looked at.
+std::string deny_reason(const SenderIdentity& update, std::optional<long long> owner_id,
+                        const AuthorizeOptions& options = {});
+
+// The older single-bot owner's context from a fresh read of the Telegram
+// access file.
+std::optional<AuthContext> _legacy_owner_context(long long user_id, std::optional<long long> owner_id,
+                                                 const AuthorizeOptions& options = {});
+
 // Whether the context still holds against its channel's access file, loaded
 // anew: the same group seat, grant role or fresh private authorization, and
 // the same access generation where the channel keeps one.
