@@ -11,6 +11,7 @@
 #include "vardeko/bot_settings.hpp"
 #include "vardeko/config_harness_catalogue.hpp"
 #include "vardeko/errors.hpp"
+#include "vardeko/state_turns_bridge.hpp"
 
 namespace vardeko::state {
 namespace fs = std::filesystem;
@@ -27,7 +28,18 @@ CatalogStore& installed_catalog_store() {
   return store;
 }
 
+bool nothing_installed(const CatalogStore& store) {
+  return store.active == nullptr && store.value == nullptr && store.write == nullptr;
+}
+
 CatalogStore current_catalog_store() {
+  {
+    std::lock_guard lock(catalog_store_mutex());
+    if (!nothing_installed(installed_catalog_store())) return installed_catalog_store();
+  }
+  // A process that has not touched the bot settings yet (a command-line run)
+  // must still see a store that is in force; installing it is idempotent.
+  bot_settings::install_store();
   std::lock_guard lock(catalog_store_mutex());
   return installed_catalog_store();
 }
@@ -60,19 +72,14 @@ bool catalog_store_active(std::optional<std::string_view> profile) {
 
 std::optional<nlohmann::json> _catalog_value(const Principal* principal, std::string_view key,
                                              std::optional<std::string_view> profile) {
+  // A person's read takes that person's own layers part; the profile
+  // argument is then not looked at.
+  if (principal != nullptr) return _store_read(principal, key);
   CatalogStore store = current_catalog_store();
   if (store.active == nullptr || store.value == nullptr) return std::nullopt;
-  std::string chosen;
-  std::string user = "0";
-  if (principal == nullptr) {
-    chosen = _store_profile(profile);
-  } else {
-    if (!_store_serves(principal)) return std::nullopt;
-    chosen = _store_profile(principal->profile);
-    user = principal->actor_id();
-  }
+  std::string chosen = _store_profile(profile);
   if (store.active(chosen) == StoreActivity::inactive) return std::nullopt;
-  return store.value(chosen, key, user);
+  return store.value(chosen, key, "0");
 }
 
 bool _write_catalog(std::string_view key, const nlohmann::json& value, std::optional<std::string_view> profile) {
@@ -114,7 +121,7 @@ fs::path _model_file(std::optional<std::string_view> harness, const Principal* p
 
 fs::path _provider_file(std::optional<std::string_view> harness, const Principal* principal) {
   std::string h = _normalize_harness(harness);
-  if (h != "opencode" && h != "orv") throw ValueError("harness " + h + " has no provider file");
+  if (h != "opencode" && h != "orv") throw ValueError("harness '" + h + "' has no provider file");
   return _principal_dir(principal) / (h + "-provider");
 }
 
@@ -125,35 +132,5 @@ fs::path _timeout_file(std::string_view name, const Principal* principal) {
 }
 
 fs::path _ack_file(const Principal* principal) { return _principal_dir(principal) / "ack"; }
-
-namespace {
-
-// The harness stored for the principal (store or file), if any.
-std::optional<std::string> stored_harness(const Principal* principal) {
-  if (auto value = _catalog_value(principal, "harness")) {
-    if (value->is_string()) {
-      std::string h = config::_lower(config::_trim(value->get<std::string>()));
-      if (config::is_valid_harness(h)) return h;
-    }
-    return std::nullopt;
-  }
-  try {
-    std::string text = platform::files::read_text(_harness_file(principal));
-    std::string h = config::_lower(config::_trim(text));
-    if (config::is_valid_harness(h)) return h;
-  } catch (const platform::files::FileError&) {
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::string current_harness(const Principal* principal) {
-  if (auto h = stored_harness(principal)) return *h;
-  if (principal != nullptr) {
-    if (auto h = stored_harness(nullptr)) return *h;
-  }
-  return config::DEFAULT_HARNESS();
-}
 
 }  // namespace vardeko::state

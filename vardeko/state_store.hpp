@@ -54,8 +54,9 @@ bool _store_serves(const Principal* principal);
 
 // The effective value of a setting from the store, or none (the store does
 // not serve the request or holds nothing for the key). Without a principal:
-// the profile's value for user 0 of "telegram". With one: only for a
-// "telegram" principal with a decimal user id.
+// the profile's value for user 0 of "telegram". With one: the person's value
+// in force (_store_read), only for a "telegram" principal with a decimal user
+// id; `profile` is then not looked at.
 std::optional<nlohmann::json> _catalog_value(const Principal* principal, std::string_view key,
                                              std::optional<std::string_view> profile = std::nullopt);
 
@@ -84,14 +85,15 @@ void _refuse_unverified_legacy_write();
 std::filesystem::path _harness_file(const Principal* principal);
 std::filesystem::path _effort_file(std::optional<std::string_view> harness, const Principal* principal);
 std::filesystem::path _model_file(std::optional<std::string_view> harness, const Principal* principal);
-// Throws ValueError "harness <h> has no provider file" for harnesses without one.
+// Throws ValueError "harness '<h>' has no provider file" for harnesses without one.
 std::filesystem::path _provider_file(std::optional<std::string_view> harness, const Principal* principal);
 std::filesystem::path _stream_file(const Principal* principal);
 std::filesystem::path _timeout_file(std::string_view name, const Principal* principal);
 std::filesystem::path _ack_file(const Principal* principal);
 
-// The harness the principal's turns use: its stored choice (store or file),
-// else the installation's stored choice, else DEFAULT_HARNESS. Never empty.
+// The harness the principal's turns use: its explicit choice (store or
+// file), else the installation's file, else DEFAULT_HARNESS. Never empty.
+// Defined with the other harness accessors.
 std::string current_harness(const Principal* principal = nullptr);
 
 }  // namespace vardeko::state
