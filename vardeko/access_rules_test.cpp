@@ -6,6 +6,7 @@
 
 #include "vardeko/access_store.hpp"
 #include "vardeko/access_test_support.hpp"
+#include "vardeko/state_store.hpp"
 
 namespace vardeko::access {
 namespace {
@@ -325,6 +326,223 @@ TEST_F(AccessRules, AGroupContextHoldsWhileItsSeatAndSenderDo) {
   for (const char* doc : broken) {
     store(doc);
     EXPECT_FALSE(context_authorized(group)) << doc;
+  }
+}
+
+
+// --- Private message authorization -------------------------------------------------
+
+SenderIdentity private_from(long long id) { return {.chat_type = "private", .chat_id = id, .from_id = id}; }
+
+// What one authorization gave, in a form a table can state: "-" for a
+// refusal, else the role with " legacy" for the older owner path and the
+// generation when it is not 0.
+std::string outcome(const std::optional<AuthContext>& ctx) {
+  if (!ctx) return "-";
+  std::string text = ctx->role + (ctx->legacy ? " legacy" : "");
+  if (ctx->access_generation != 0) text += " gen" + std::to_string(ctx->access_generation);
+  return text;
+}
+
+TEST_F(AccessRules, PrivateSendersAgainstATableOfAccessFiles) {
+  struct Case {
+    const char* what;
+    const char* doc;  // access.json; nullptr: no file; a text starting "!" is written raw
+    long long sender;
+    std::optional<long long> owner;
+    std::string profile;
+    std::string expected;  // outcome()
+    std::string reason;    // deny_reason for the same sender
+  };
+  const std::vector<Case> cases{
+      {"no file, the stored owner", nullptr, 42, 42, "default", "owner legacy", "not-owner"},
+      {"no file, no stored owner", nullptr, 42, std::nullopt, "default", "-", "not-owner"},
+      {"no file, someone else", nullptr, 43, 42, "default", "-", "not-owner"},
+      {"no file, the stored owner on another bot", nullptr, 42, 42, "second", "-", "not-owner"},
+      {"owner grant", R"({"users": {"5": {"profiles": {"default": {"role": "owner"}}}}})", 5, std::nullopt,
+       "default", "owner", "not-owner"},
+      {"member grant", R"({"users": {"5": {"profiles": {"default": {"role": "member"}}}}})", 5, 42, "default",
+       "member", "not-owner"},
+      {"explicit enabled", R"({"users": {"5": {"enabled": true, "profiles": {"default": {"role": "owner"}}}}})", 5,
+       std::nullopt, "default", "owner", "not-owner"},
+      {"disabled owner", R"({"users": {"5": {"enabled": false, "profiles": {"default": {"role": "owner"}}}}})", 5,
+       std::nullopt, "default", "-", "not-owner"},
+      {"denied owner", R"({"users": {"5": {"profiles": {"default": {"role": "owner"}}}},
+          "profile_denials": {"default": ["5"]}})", 5, std::nullopt, "default", "-", "not-owner"},
+      {"paused member", R"({"users": {"5": {"profiles": {"default": {"role": "member"}}}},
+          "profile_user_pauses": {"default": ["5"]}})", 5, std::nullopt, "default", "-", "user-paused"},
+      {"paused on another bot only", R"({"users": {"5": {"profiles": {"default": {"role": "member"}}}},
+          "profile_user_pauses": {"second": ["5"]}})", 5, std::nullopt, "default", "member", "not-owner"},
+      {"denied on another bot only", R"({"users": {"5": {"profiles": {"default": {"role": "member"}}}},
+          "profile_denials": {"second": ["5"]}})", 5, std::nullopt, "default", "member", "not-owner"},
+      {"grant for another bot", R"({"users": {"5": {"profiles": {"second": {"role": "owner"}}}}})", 5,
+       std::nullopt, "default", "-", "not-owner"},
+      {"grant for this bot", R"({"users": {"5": {"profiles": {"second": {"role": "owner"}}}}})", 5, std::nullopt,
+       "second", "owner", "not-owner"},
+      {"generation recorded", R"({"users": {"5": {"profiles": {"default": {"role": "member"}}}},
+          "profile_revocations": {"default": {"5": 3}, "second": {"5": 7}}})", 5, std::nullopt, "default",
+       "member gen3", "not-owner"},
+      {"stored owner with a member grant", R"({"users": {"42": {"profiles": {"default": {"role": "member"}}}}})",
+       42, 42, "default", "member", "not-owner"},
+      {"stored owner, empty grants", R"({"users": {"42": {"profiles": {}}},
+          "profile_revocations": {"default": {"42": 2}}})", 42, 42, "default", "owner legacy gen2", "not-owner"},
+      {"stored owner, grant only elsewhere", R"({"users": {"42": {"profiles": {"second": {"role": "member"}}}}})",
+       42, 42, "default", "owner legacy", "not-owner"},
+      {"stored owner, disabled", R"({"users": {"42": {"enabled": false}}})", 42, 42, "default", "-", "not-owner"},
+      {"stored owner, denied", R"({"users": {}, "profile_denials": {"default": ["42"]}})", 42, 42, "default", "-",
+       "not-owner"},
+      {"stored owner, paused", R"({"users": {}, "profile_user_pauses": {"default": ["42"]}})", 42, 42, "default",
+       "-", "user-paused"},
+      {"unregistered", R"({"users": {"5": {"profiles": {"default": {"role": "owner"}}}}})", 6, 42, "default", "-",
+       "not-owner"},
+      // Older data: a member of a bot whose member switch was off is paused.
+      {"older data, members off", R"(!{"users": {"5": {"profiles": {"default": {"role": "member"}}}},
+          "profile_members": {"default": false}})", 5, std::nullopt, "default", "-", "user-paused"},
+      {"unreadable file, stored owner", "!{\"users\": ", 42, 42, "default", "-", "not-owner"},
+      {"unreadable file, paused granted user", R"(!{"users": {"5": {"profiles": {"default": {"role": "owner"}}}},
+          "profile_user_pauses": {"default": ["5"]}, "users": {}})", 5, std::nullopt, "default", "-", "not-owner"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(telegram_file());
+    if (c.doc != nullptr && c.doc[0] == '!') {
+      put(c.doc + 1);
+    } else if (c.doc != nullptr) {
+      store(c.doc);
+    }
+    AuthorizeOptions options{.profile = c.profile};
+    std::optional<AuthContext> ctx = authorize(private_from(c.sender), c.owner, options);
+    EXPECT_EQ(outcome(ctx), c.expected) << c.what;
+    EXPECT_EQ(outcome(_authorize_id(_load(), c.sender, c.owner, c.profile)), c.expected) << c.what;
+    EXPECT_EQ(deny_reason(private_from(c.sender), c.owner, options), c.reason) << c.what;
+    if (!ctx) continue;
+    EXPECT_EQ(ctx->user_id, UserId(c.sender)) << c.what;
+    EXPECT_EQ(ctx->profile, c.profile) << c.what;
+    EXPECT_EQ(ctx->channel, "telegram") << c.what;
+    EXPECT_EQ(ctx->group_chat_id, std::nullopt) << c.what;
+    EXPECT_EQ(ctx->inbound, std::nullopt) << c.what;
+    if (!ctx->legacy) {
+      EXPECT_EQ(ctx->principal, (state::Principal{c.sender, c.profile, "telegram", false})) << c.what;
+    } else {
+      EXPECT_EQ(ctx->principal, std::nullopt) << c.what << ": no bot settings store in force";
+    }
+    EXPECT_TRUE(context_authorized(*ctx, c.owner)) << c.what << ": a fresh context holds";
+    EXPECT_EQ(outcome(_legacy_owner_context(c.sender, c.owner, options)), ctx->legacy ? c.expected : "-") << c.what;
+  }
+}
+
+TEST_F(AccessRules, SendersRefusedWhateverTheFileGrants) {
+  // 42 is the stored owner and holds an owner grant, so only the identity
+  // and the profile name can refuse here.
+  store(R"({"users": {"42": {"profiles": {"default": {"role": "owner"}}}}})");
+  struct Case {
+    const char* what;
+    SenderIdentity update;
+    std::string profile;
+  };
+  const std::vector<Case> cases{
+      {"group", {.chat_type = "group", .chat_id = 42, .from_id = 42}, "default"},
+      {"supergroup", {.chat_type = "supergroup", .chat_id = -100, .from_id = 42}, "default"},
+      {"channel", {.chat_type = "channel", .chat_id = 42, .from_id = 42}, "default"},
+      {"chat and sender differ", {.chat_type = "private", .chat_id = 43, .from_id = 42}, "default"},
+      {"no chat id", {.chat_type = "private", .chat_id = std::nullopt, .from_id = 42}, "default"},
+      {"no sender id", {.chat_type = "private", .chat_id = 42, .from_id = std::nullopt}, "default"},
+      {"zero", {.chat_type = "private", .chat_id = 0, .from_id = 0}, "default"},
+      {"negative", {.chat_type = "private", .chat_id = -42, .from_id = -42}, "default"},
+      {"capital profile", private_from(42), "Default"},
+      {"not a slug", private_from(42), "my bot"},
+      {"empty profile", private_from(42), ""},
+      {"slug too long", private_from(42), std::string(33, 'a')},
+  };
+  for (const Case& c : cases) {
+    std::optional<AuthContext> ctx;
+    EXPECT_NO_THROW(ctx = authorize(c.update, 42, {.profile = c.profile})) << c.what;
+    EXPECT_EQ(ctx, std::nullopt) << c.what;
+  }
+  EXPECT_EQ(outcome(authorize(private_from(42), 42)), "owner") << "the same sender in a private chat";
+  EXPECT_EQ(outcome(authorize(private_from(42), 42, {.profile = std::string(32, 'a')})), "-")
+      << "a 32-character slug is a name, refused for want of a grant";
+  // A file name left as a dangling link refuses everyone.
+  std::filesystem::remove(telegram_file());
+  std::filesystem::create_symlink(state / "gone.json", telegram_file());
+  EXPECT_EQ(authorize(private_from(42), 42), std::nullopt);
+  EXPECT_EQ(_legacy_owner_context(42, 42), std::nullopt);
+  EXPECT_FALSE(context_authorized(AuthContext{.user_id = 42LL}));
+  EXPECT_EQ(deny_reason(private_from(42), 42), "not-owner");
+  EXPECT_EQ(deny_reason(SenderIdentity{.chat_type = "private"}, 42), "not-owner") << "no sender id";
+}
+
+TEST_F(AccessRules, AContextMadeBeforeAPauseOrRemovalNeverHoldsAgain) {
+  const std::string granted = R"({"users": {"5": {"profiles": {"default": {"role": "member"}}}})";
+  store(granted + "}");
+  std::optional<AuthContext> before = authorize(private_from(5), std::nullopt);
+  ASSERT_TRUE(before.has_value());
+  // Paused (the generation rises), then resumed.
+  store(granted + R"(, "profile_user_pauses": {"default": ["5"]}, "profile_revocations": {"default": {"5": 1}}})");
+  EXPECT_FALSE(context_authorized(*before));
+  EXPECT_EQ(deny_reason(private_from(5), std::nullopt), "user-paused");
+  store(granted + R"(, "profile_revocations": {"default": {"5": 1}}})");
+  EXPECT_FALSE(context_authorized(*before)) << "resumed, but the old context stays behind";
+  std::optional<AuthContext> resumed = authorize(private_from(5), std::nullopt);
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_TRUE(context_authorized(*resumed));
+  // Removed (denied, the generation rises again), then added back.
+  store(granted + R"(, "profile_denials": {"default": ["5"]}, "profile_revocations": {"default": {"5": 2}}})");
+  EXPECT_FALSE(context_authorized(*resumed));
+  store(granted + R"(, "profile_denials": {"default": []}, "profile_revocations": {"default": {"5": 2}}})");
+  EXPECT_FALSE(context_authorized(*resumed));
+  EXPECT_EQ(outcome(authorize(private_from(5), std::nullopt)), "member gen2");
+  // A role change ends contexts of the old role.
+  store(R"({"users": {"5": {"profiles": {"default": {"role": "owner"}}}},
+            "profile_revocations": {"default": {"5": 2}}})");
+  EXPECT_FALSE(context_authorized(*resumed)) << "a member context once the grant says owner";
+  std::optional<AuthContext> owner = authorize(private_from(5), std::nullopt);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->role, "owner");
+  store(R"({"users": {"5": {"profiles": {"default": {"role": "member"}}}},
+            "profile_revocations": {"default": {"5": 2}}})");
+  EXPECT_FALSE(context_authorized(*owner));
+}
+
+TEST_F(AccessRules, TheOlderOwnerContextHoldsWithOrWithoutTheOwnerId) {
+  store(R"({"users": {}})");
+  std::optional<AuthContext> ctx = authorize(private_from(42), 42);
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_TRUE(context_authorized(*ctx, 42));
+  EXPECT_TRUE(context_authorized(*ctx)) << "a child process knows no owner id";
+  EXPECT_FALSE(context_authorized(*ctx, 41)) << "another stored owner";
+  AuthContext member_legacy = *ctx;
+  member_legacy.role = "member";
+  EXPECT_FALSE(context_authorized(member_legacy)) << "the older path only ever gives owners";
+  store(R"({"users": {"42": {"profiles": {"default": {"role": "owner"}}}}})");
+  EXPECT_FALSE(context_authorized(*ctx)) << "an explicit grant makes a fresh context no longer legacy";
+  EXPECT_FALSE(context_authorized(*ctx, 42));
+  EXPECT_EQ(outcome(authorize(private_from(42), 42)), "owner");
+}
+
+state::StoreActivity fake_activity = state::StoreActivity::inactive;
+state::StoreActivity fake_active(std::string_view) { return fake_activity; }
+
+TEST_F(AccessRules, TheOlderOwnerGetsARootPrincipalWhileTheSettingsStoreIsInForce) {
+  state::CatalogStore previous = state::install_catalog_store({.active = fake_active});
+  struct Restore {
+    state::CatalogStore store;
+    ~Restore() { state::install_catalog_store(store); }
+  } restore{previous};
+  const std::pair<state::StoreActivity, bool> cases[] = {
+      {state::StoreActivity::inactive, false},
+      {state::StoreActivity::active, true},
+      {state::StoreActivity::unreadable, true},
+  };
+  for (auto [activity, rooted] : cases) {
+    fake_activity = activity;
+    std::optional<state::Principal> principal = _legacy_catalog_principal(42, "default");
+    ASSERT_EQ(principal.has_value(), rooted) << static_cast<int>(activity);
+    std::optional<AuthContext> ctx = authorize(private_from(42), 42);
+    ASSERT_TRUE(ctx.has_value());
+    EXPECT_EQ(ctx->principal, principal);
+    if (rooted) {
+      EXPECT_EQ(*principal, (state::Principal{42LL, "default", "telegram", true}));
+    }
   }
 }
 
