@@ -10,3 +10,6 @@
 #include "vardeko/access_rules.hpp"
 #include "vardeko/access_owners.hpp"
 #include "vardeko/access_queries.hpp"
+#include "vardeko/access_grants.hpp"
+#include "vardeko/access_groups.hpp"
+#include "vardeko/access_reach.hpp"
