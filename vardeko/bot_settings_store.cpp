@@ -343,12 +343,9 @@ state::StoreActivity seam_active(std::string_view profile) {
 // file (the caller keeps to its own files then). A record made for another
 // bot answers nothing but target_changed.
 std::optional<nlohmann::json> seam_value(std::string_view profile, std::string_view key, std::string_view user_id) {
-  auto record = _load_store(profile);
-  if (!record) return std::nullopt;
-  if (!same_bot(*record, _verified_bot_id(profile))) {
-    throw SettingsError("target_changed", std::string(TARGET_CHANGED_MESSAGE));
-  }
-  return nlohmann::json(_resolve(&*record, user_id, key, profile).first);
+  auto resolved = effective(profile, user_id, key);
+  if (!resolved) return std::nullopt;
+  return nlohmann::json(resolved->first);
 }
 
 // A change by the installation's own user: a bot control goes to the bot
