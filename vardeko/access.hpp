@@ -13,3 +13,4 @@
 #include "vardeko/access_grants.hpp"
 #include "vardeko/access_groups.hpp"
 #include "vardeko/access_reach.hpp"
+#include "vardeko/access_turn.hpp"
