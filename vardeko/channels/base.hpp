@@ -5,7 +5,9 @@
 // contents, the records check nothing.
 #include <compare>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vardeko::channels::base {
 
@@ -61,6 +63,39 @@ struct InboundMessage {
 
   auto operator<=>(const InboundMessage&) const = default;
   bool operator==(const InboundMessage&) const = default;
+};
+
+// The base error of channel operations; the Telegram client's errors derive
+// from it.
+class ChannelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a channel can do, fixed per channel.
+struct ChannelCapabilities {
+  // A passcode may be typed into the chat (the channel can take it back out).
+  bool safe_chat_secret_entry = false;
+  // A received message can be deleted again.
+  bool inbound_delete = false;
+
+  bool operator==(const ChannelCapabilities&) const = default;
+};
+
+// The message processor's view of one channel.
+class ChannelPort {
+ public:
+  virtual ~ChannelPort() = default;
+  // "telegram", "imessage", ...
+  virtual std::string name() const = 0;
+  virtual ChannelCapabilities capabilities() const = 0;
+  // Deletes a received message; true when it is gone. ChannelError when the
+  // channel fails.
+  virtual bool delete_inbound(const InboundMessage& message) = 0;
+  // Sends `text` into the conversation `to`, as a reply to
+  // `reply_to_message_id` when given.
+  virtual void send_text(const ChannelAddress& to, std::string_view text,
+                         const std::optional<std::string>& reply_to_message_id) = 0;
 };
 
 }  // namespace vardeko::channels::base
