@@ -2,11 +2,14 @@
 // channel port, a settable clock and real files in a private state folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "testing/state_folder.hpp"
 #include "vardeko/access.hpp"
@@ -657,6 +660,82 @@ TEST_F(ProcessorPasscode, LogLinesOfOtherChannelsCarryOnlyEventNames) {
   p->_log_event("default unlock persist failed: disk full at /secret/path");
   p->_log_event("iMessage unlock state failed: UnlockError");
   EXPECT_EQ(log, (std::vector<std::string>{"default unlock persist failed", "default processor event"}));
+}
+
+TEST_F(ProcessorPasscode, PwFollowedOnlyByWhiteSpaceOnlyPrompts) {
+  configure();
+  auto port = telegram_port();
+  auto p = make(port);
+  EXPECT_EQ(p->_passcode_gate(text("/pw   \t "), ctx()), "command:pw:prompted");
+  EXPECT_EQ(port->last(), LOCK_PROMPT_TEXT());
+  EXPECT_TRUE(port->deleted.empty());
+  EXPECT_FALSE(p->unlock_failure(p->_unlock_failure_key(ctx())));
+  // A passcode with inner white space is taken whole.
+  configure("open  the door");
+  EXPECT_EQ(p->_passcode_gate(text("/pw  open  the door  "), ctx()), "command:pw");
+}
+
+TEST_F(ProcessorPasscode, PwOnAnUnlockedLaneStartsAFreshLifetimeOrCountsAFailure) {
+  configure();
+  auto port = telegram_port();
+  auto p = make(port);
+  p->_passcode_gate(text("/pw open sesame"), ctx());
+  clock += 1000;
+  EXPECT_EQ(p->_passcode_gate(text("/pw open sesame"), ctx()), "command:pw");
+  EXPECT_EQ(p->unlock_expiry(p->_current_lane(ctx())), clock + 604800);
+  EXPECT_EQ(p->_passcode_gate(text("/pw not it"), ctx()), "command:pw:failed");
+  EXPECT_EQ(port->last(), STILL_LOCKED);
+  EXPECT_TRUE(p->_lane_unlocked(ctx()));
+  EXPECT_EQ(p->unlock_failure(p->_unlock_failure_key(ctx()))->count, 1);
+}
+
+TEST_F(ProcessorPasscode, IMessageRestartFailureIsLoggedAndConstructionGoesOn) {
+  store->fail = true;
+  auto port = std::make_shared<RecordingPort>("imessage", ChannelCapabilities{false, false});
+  auto p = make(port);
+  EXPECT_EQ(store->calls, std::vector<std::string>{"restart default"});
+  // The iMessage failure text is not a listed event name there.
+  EXPECT_EQ(log, std::vector<std::string>{"default processor event"});
+}
+
+TEST_F(ProcessorPasscode, RevisionIsTheDigestOfAValidVerifierOnly) {
+  EXPECT_EQ(channels::imessage_unlock::revision(), std::nullopt);
+  configure();
+  EXPECT_EQ(channels::imessage_unlock::revision(),
+            platform::crypto::sha256_hex(folder.read(folder / "passcode.json")));
+  for (std::string damaged : {"", "[]", "{}", "{\"version\": 1}"}) {
+    write_file(folder / "passcode.json", damaged);
+    EXPECT_EQ(channels::imessage_unlock::revision(), std::nullopt) << damaged;
+  }
+}
+
+// The turn worker, photo workers and the monitor ask about lanes while the
+// runner unlocks and locks them; each single access must stay whole.
+TEST_F(ProcessorPasscode, LaneQueriesFromOtherThreadsWhileTheRunnerChangesTheMap) {
+  configure();
+  auto p = make(telegram_port(), 3600);
+  std::atomic<bool> stop{false};
+  std::atomic<long> answers{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        p->_lane_unlocked(ctx());
+        p->unlocked_lanes();
+        ++answers;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    p->_unlock_current_lane(ctx());
+    p->_lock_current_lane(ctx());
+  }
+  p->_unlock_current_lane(ctx());
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_GT(answers.load(), 0);
+  EXPECT_TRUE(p->_lane_unlocked(ctx()));
+  EXPECT_EQ(p->unlocked_lanes().size(), 1u);
 }
 
 }  // namespace
