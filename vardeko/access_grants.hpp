@@ -21,7 +21,8 @@ inline constexpr std::string_view WILDCARD = "*";
 
 // A new grant record of exactly "role", "nodes" and "threads": an unknown
 // role becomes "member", no nodes an empty list, no threads DEFAULT_THREAD.
-nlohmann::ordered_json _grant(std::string_view role, const std::optional<std::vector<std::string>>& nodes = std::nullopt,
+nlohmann::ordered_json _grant(std::string_view role,
+                              const std::optional<std::vector<std::string>>& nodes = std::nullopt,
                               const std::optional<std::vector<std::string>>& threads = std::nullopt);
 
 // The bot profile and channel an access change works on.

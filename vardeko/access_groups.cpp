@@ -265,7 +265,8 @@ std::string group_deny_reason(const SenderIdentity& update, const GroupDenyOptio
   std::optional<Json> record = group_grant(*update.chat_id, {.profile = options.profile});
   Json empty = Json::object();
   const Json& group = record ? *record : empty;
-  if (!update.from_id || profile_denied(*update.from_id, options.profile) || !_holds_id(_at(&group, "members"), *update.from_id)) {
+  if (!update.from_id || profile_denied(*update.from_id, options.profile) ||
+      !_holds_id(_at(&group, "members"), *update.from_id)) {
     return "sender-unknown";
   }
   return "not-owner";

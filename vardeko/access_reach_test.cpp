@@ -26,8 +26,8 @@ class AccessReach : public ::testing::Test, protected testing_access::AccessFixt
   // `extra` adds.
   static std::string with_grant(const std::string& grant, const std::string& user_extra = "",
                                 const std::string& extra = "") {
-    return R"({"telegram_access_version": 2, "users": {"5": {"label": "E", )" + user_extra + R"("profiles": {"default": )" + grant + "}}}" + extra +
-           "}";
+    return R"({"telegram_access_version": 2, "users": {"5": {"label": "E", )" + user_extra +
+           R"("profiles": {"default": )" + grant + "}}}" + extra + "}";
   }
   static AuthContext person(UserId id = 5LL, std::string role = "member", std::string channel = "telegram") {
     return {.user_id = std::move(id), .role = std::move(role), .channel = std::move(channel)};
@@ -64,7 +64,9 @@ TEST_F(AccessReach, LanesAgainstATableOfAccessFiles) {
   for (const Case& c : cases) {
     fs::remove(telegram_file());
     if (!c.doc.empty()) put(c.doc);
-    for (const auto& [node, allowed] : c.nodes) EXPECT_EQ(node_allowed(person(), node), allowed) << c.name << " " << node;
+    for (const auto& [node, allowed] : c.nodes) {
+      EXPECT_EQ(node_allowed(person(), node), allowed) << c.name << " " << node;
+    }
     for (const auto& [thread, allowed] : c.threads) {
       EXPECT_EQ(thread_allowed(person(), thread), allowed) << c.name << " " << thread.value_or("<none>");
     }
