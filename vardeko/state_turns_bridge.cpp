@@ -13,33 +13,9 @@
 namespace vardeko::state {
 namespace {
 
-inline constexpr std::string_view TARGET_CHANGED = "This profile is no longer the same bot.";
-
 bool is_bot_key(std::string_view key) {
   const auto& keys = bot_settings::bot_keys();
   return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-bool same_bot(const nlohmann::ordered_json& record, long long bot_id) {
-  auto stored = record.find("bot_id");
-  if (stored == record.end() || !stored->is_number_integer()) return false;
-  if (stored->is_number_unsigned()) {
-    return bot_id >= 0 && stored->get<unsigned long long>() == static_cast<unsigned long long>(bot_id);
-  }
-  return stored->get<long long>() == bot_id;
-}
-
-// The value in force for one user of the profile with its layer, or none
-// when the profile has no settings record. A record that belongs to another
-// bot answers nothing but target_changed.
-std::optional<StoreResolved> effective(std::string_view profile, std::string_view user_id, std::string_view key) {
-  auto record = bot_settings::_load_store(profile);
-  if (!record) return std::nullopt;
-  if (!same_bot(*record, bot_settings::_verified_bot_id(profile))) {
-    throw bot_settings::SettingsError("target_changed", std::string(TARGET_CHANGED));
-  }
-  auto [value, source] = bot_settings::_resolve(&*record, user_id, key, profile);
-  return StoreResolved{nlohmann::json(value), source};
 }
 
 // The change record the store's change operation takes, in its key order.
@@ -68,7 +44,9 @@ std::optional<StoreResolved> _store_resolved(const Principal* principal, std::st
   // An empty profile names no bot whose store could answer.
   if (principal->profile.empty()) return std::nullopt;
   if (!bot_settings::active(principal->profile)) return std::nullopt;
-  return effective(principal->profile, principal->actor_id(), key);
+  auto resolved = bot_settings::effective(principal->profile, principal->actor_id(), key);
+  if (!resolved) return std::nullopt;
+  return StoreResolved{nlohmann::json(resolved->first), resolved->second};
 }
 
 std::optional<nlohmann::json> _store_read(const Principal* principal, std::string_view key) {
