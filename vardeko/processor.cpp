@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "vardeko/access_rules.hpp"
-#include "vardeko/config_turns.hpp"
 #include "vardeko/passcode.hpp"
 #include "vardeko/state_store.hpp"
 #include "vardeko/state_threads.hpp"
+#include "vardeko/state_turns_ack.hpp"
 #include "vardeko/state_unlocks.hpp"
 
 namespace vardeko::processor {
@@ -65,11 +65,10 @@ double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string default_relock(std::string_view event, std::string_view) {
-  for (const auto& [name, mode] : config::turn_features().RELOCK_DEFAULTS) {
-    if (name == event) return mode;
-  }
-  return "on";
+// The bot's stored relock choices, else the installation's defaults.
+std::string default_relock(std::string_view event, std::string_view profile) {
+  if (event == "node-switch") return state::current_relock_on_node_switch(profile);
+  return state::current_relock(event, profile);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ struct MessageProcessorOptions {
   std::optional<long long> owner_id{};
   // The runner's log (one line per call); none = standard error.
   std::function<void(const std::string&)> log{};
-  // None = the installation's relock defaults.
+  // None = the bot's stored relock choices (state::current_relock).
   RelockMode relock{};
   // The iMessage channel's grant store; none = no store file (nothing to
   // grant or withdraw, nobody unlocked there).

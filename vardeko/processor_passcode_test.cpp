@@ -17,6 +17,7 @@
 #include "vardeko/passcode.hpp"
 #include "vardeko/processor.hpp"
 #include "vardeko/state_threads.hpp"
+#include "vardeko/state_turns_ack.hpp"
 #include "vardeko/state_unlocks.hpp"
 
 namespace vardeko::processor {
@@ -736,6 +737,25 @@ TEST_F(ProcessorPasscode, LaneQueriesFromOtherThreadsWhileTheRunnerChangesTheMap
   EXPECT_GT(answers.load(), 0);
   EXPECT_TRUE(p->_lane_unlocked(ctx()));
   EXPECT_EQ(p->unlocked_lanes().size(), 1u);
+}
+
+TEST_F(ProcessorPasscode, WithoutARelockHookTheBotsStoredChoicesCount) {
+  configure();
+  state::save_unlocks({nlohmann::ordered_json{{"profile", "default"}, {"user_id", 42}, {"node", "n"},
+                                              {"thread", "default"}, {"harness", "claude"},
+                                              {"expires_at", clock + 50}}});
+  auto options = [&] {
+    return MessageProcessorOptions{.port = telegram_port(), .profile = "default", .now = [this] { return clock; },
+                                   .unlock_ttl = 3600, .log = [this](const std::string& line) { log.push_back(line); }};
+  };
+  EXPECT_TRUE(MessageProcessor(options()).unlocked_lanes().empty());  // "restart" on by default
+  state::write_relock("restart", "off", std::string_view("default"));
+  EXPECT_EQ(MessageProcessor(options()).unlocked_lanes().size(), 1u);
+  MessageProcessor p(options());
+  EXPECT_EQ(p._unlocked_notice(), "\xF0\x9F\x94\x93 **Unlocked** for 1 hour.\n\n`/lock` will lock it again.");
+  state::write_relock("new", "on", std::string_view("default"));
+  EXPECT_EQ(p._unlocked_notice(),
+            "\xF0\x9F\x94\x93 **Unlocked** for 1 hour.\n\n`/new` or `/lock` will lock it again.");
 }
 
 }  // namespace
