@@ -13,3 +13,6 @@
 #include "vardeko/state_codex_skills.hpp"
 #include "vardeko/state_unlocks.hpp"
 #include "vardeko/state_migration.hpp"
+#include "vardeko/state_turns_bridge.hpp"
+#include "vardeko/state_turns_harness.hpp"
+#include "vardeko/state_turns_model.hpp"
