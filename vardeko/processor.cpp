@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vardeko/access_reach.hpp"
 #include "vardeko/access_rules.hpp"
 #include "vardeko/passcode.hpp"
 #include "vardeko/state_store.hpp"
@@ -188,6 +189,74 @@ std::string MessageProcessor::_handle_command(std::string_view text, const Inbou
   if (name == "lock") return _handle_lock(ctx);
   if (_other_commands) return _other_commands(text, update, ctx);
   return "command:" + name;
+}
+
+namespace {
+
+// An owner id as a chat id; none for one that is not a decimal integer.
+std::optional<long long> chat_id_of(const UserId& id) {
+  if (const auto* number = std::get_if<long long>(&id)) return *number;
+  std::string text = strip(std::get<std::string>(id));
+  if (text.empty()) return std::nullopt;
+  std::size_t digits_from = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (digits_from == text.size()) return std::nullopt;
+  for (std::size_t i = digits_from; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  try {
+    return std::stoll(text);
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void MessageProcessor::_sync_owner_command_scopes(const channels::base::ChannelPort::CommandMenu& bot_commands) {
+  bool publish = _port->offers_publish_owner_commands();
+  bool remove = _port->offers_delete_owner_commands();
+  if (!publish && !remove) return;
+  auto owner_menu = bot_commands;
+  owner_menu.emplace_back("admin", "Set this bot's defaults for everyone");
+  access::ChannelOption channel{.channel = _port->name()};
+  std::vector<UserId> owner_ids;
+  try {
+    owner_ids = access::owner_menu_ids(_profile, _owner_id, channel);
+  } catch (const std::exception& error) {
+    _log_event(_profile + " owner menu lookup failed: " + error.what());
+    return;
+  }
+  std::set<long long> owners;
+  for (const auto& id : owner_ids) {
+    auto chat = chat_id_of(id);
+    if (!chat) continue;
+    owners.insert(*chat);
+    if (publish) {
+      try {
+        _port->publish_owner_commands(*chat, owner_menu);
+      } catch (const std::exception& error) {
+        _log_event(_profile + " owner menu publish failed for " + std::to_string(*chat) + ": " + error.what());
+      }
+    }
+    _owner_menu_chats.insert(*chat);
+  }
+  if (!remove) return;
+  std::vector<UserId> cleanup_ids;
+  try {
+    cleanup_ids = access::owner_menu_cleanup_ids(_profile, channel);
+  } catch (const std::exception& error) {
+    _log_event(_profile + " owner menu cleanup lookup failed: " + error.what());
+    return;
+  }
+  std::set<long long> candidates = _owner_menu_chats;  // ascending
+  for (const auto& id : cleanup_ids) {
+    if (auto chat = chat_id_of(id)) candidates.insert(*chat);
+  }
+  for (long long chat : candidates) {
+    if (owners.count(chat)) continue;
+    _port->delete_owner_commands(chat);
+    _owner_menu_chats.erase(chat);
+  }
 }
 
 // --- lane unlock state -----------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,10 @@ class MessageProcessor {
   static std::string _command_name(std::string_view text);
   std::string _handle_command(std::string_view text, const InboundMessage& update, const AuthContext& ctx);
 
+  // Publishes the owner menu (the bot's commands and "admin") to the bot's
+  // owners and removes it from chats that are no longer owners.
+  void _sync_owner_command_scopes(const channels::base::ChannelPort::CommandMenu& bot_commands);
+
   // --- lane unlock state ---
   bool _passcode_gate_enabled() const;
   bool _lane_unlocked(const AuthContext& ctx);
@@ -146,6 +151,7 @@ class MessageProcessor {
   std::optional<UnlockFailure> unlock_failure(const FailureKey& key) const;
   long long unlock_ttl() const { return _unlock_ttl; }
   const std::string& profile() const { return _profile; }
+  const std::set<long long>& owner_menu_chats() const { return _owner_menu_chats; }
 
  private:
   struct UnlockEntry {
@@ -176,6 +182,7 @@ class MessageProcessor {
   UnlockMap _unlocked;
   std::map<FailureKey, UnlockFailure> _unlock_failures;
   std::map<LaneKey, double> _awaiting;
+  std::set<long long> _owner_menu_chats;
 };
 
 }  // namespace vardeko::processor

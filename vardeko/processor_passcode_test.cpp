@@ -74,6 +74,23 @@ class RecordingPort : public channels::base::ChannelPort {
   ChannelCapabilities caps_;
 };
 
+// A channel with owner menus: records what is published to and deleted from
+// which chat.
+class MenuPort : public RecordingPort {
+ public:
+  MenuPort() : RecordingPort("telegram", ChannelCapabilities{true, true}) {}
+  bool offers_publish_owner_commands() const override { return true; }
+  bool offers_delete_owner_commands() const override { return true; }
+  void publish_owner_commands(long long chat_id, const CommandMenu& commands) override {
+    if (chat_id == fail_for) throw ChannelError("chat not found");
+    published.emplace_back(chat_id, commands);
+  }
+  void delete_owner_commands(long long chat_id) override { removed.push_back(chat_id); }
+  std::vector<std::pair<long long, CommandMenu>> published;
+  std::vector<long long> removed;
+  long long fail_for = 0;
+};
+
 class RecordingStore : public channels::imessage_unlock::UnlockStore {
  public:
   channels::imessage_unlock::UnlockStatus status(std::string_view person, std::string_view profile,
@@ -756,6 +773,43 @@ TEST_F(ProcessorPasscode, WithoutARelockHookTheBotsStoredChoicesCount) {
   state::write_relock("new", "on", std::string_view("default"));
   EXPECT_EQ(p._unlocked_notice(),
             "\xF0\x9F\x94\x93 **Unlocked** for 1 hour.\n\n`/new` or `/lock` will lock it again.");
+}
+
+TEST_F(ProcessorPasscode, OwnerMenuFollowsTheOwners) {
+  write_file(folder / "access.json", R"({"users": {
+      "42": {"profiles": {"default": {"role": "owner", "nodes": ["*"]}}},
+      "43": {"profiles": {"default": {"role": "owner", "nodes": ["*"]}}},
+      "44": {"profiles": {"default": {"role": "member", "nodes": ["n"]}}}},
+      "profile_denials": {"default": ["45"]}})");
+  auto port = std::make_shared<MenuPort>();
+  auto p = make(port);
+  channels::base::ChannelPort::CommandMenu commands = {{"pw", "unlock"}};
+  channels::base::ChannelPort::CommandMenu owner_menu = {{"pw", "unlock"},
+                                                         {"admin", "Set this bot's defaults for everyone"}};
+  p->_sync_owner_command_scopes(commands);
+  EXPECT_EQ(port->published, (std::vector<std::pair<long long, channels::base::ChannelPort::CommandMenu>>{
+                                 {42, owner_menu}, {43, owner_menu}}));
+  EXPECT_EQ(port->removed, (std::vector<long long>{44, 45}));
+  EXPECT_EQ(p->owner_menu_chats(), (std::set<long long>{42, 43}));
+
+  // 43 becomes a member: its menu goes; a failed publish is logged per chat.
+  write_file(folder / "access.json", R"({"users": {
+      "42": {"profiles": {"default": {"role": "owner", "nodes": ["*"]}}},
+      "43": {"profiles": {"default": {"role": "member", "nodes": ["n"]}}}}})");
+  port->published.clear();
+  port->removed.clear();
+  port->fail_for = 42;
+  p->_sync_owner_command_scopes(commands);
+  EXPECT_TRUE(port->published.empty());
+  EXPECT_EQ(log.back(), "default owner menu publish failed for 42: chat not found");
+  EXPECT_EQ(port->removed, (std::vector<long long>{43}));
+  EXPECT_EQ(p->owner_menu_chats(), (std::set<long long>{42}));
+
+  // A channel without owner menus is left alone.
+  auto plain = telegram_port();
+  auto q = make(plain);
+  EXPECT_NO_THROW(q->_sync_owner_command_scopes(commands));
+  EXPECT_TRUE(q->owner_menu_chats().empty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vardeko::channels::base {
 
@@ -96,6 +98,15 @@ class ChannelPort {
   // `reply_to_message_id` when given.
   virtual void send_text(const ChannelAddress& to, std::string_view text,
                          const std::optional<std::string>& reply_to_message_id) = 0;
+
+  // Rows of a command menu: (command, description).
+  using CommandMenu = std::vector<std::pair<std::string, std::string>>;
+  // The owner menu of one private chat; a channel without owner menus offers
+  // neither (the defaults).
+  virtual bool offers_publish_owner_commands() const { return false; }
+  virtual void publish_owner_commands(long long /*chat_id*/, const CommandMenu& /*commands*/) {}
+  virtual bool offers_delete_owner_commands() const { return false; }
+  virtual void delete_owner_commands(long long /*chat_id*/) {}
 };
 
 }  // namespace vardeko::channels::base
