@@ -16,3 +16,7 @@
 #include "vardeko/state_turns_bridge.hpp"
 #include "vardeko/state_turns_harness.hpp"
 #include "vardeko/state_turns_model.hpp"
+#include "vardeko/state_turns_timeouts.hpp"
+#include "vardeko/state_turns_stream.hpp"
+#include "vardeko/state_turns_ack.hpp"
+#include "vardeko/state_turns_switches.hpp"
