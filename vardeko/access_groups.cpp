@@ -19,12 +19,6 @@ constexpr std::string_view BAD_CHIME = "chime must be normal, quiet, or off.";
 
 bool _is_group_chat(std::string_view chat_type) { return chat_type == "group" || chat_type == "supergroup"; }
 
-const Json* _at(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(std::string(key));
-  return it == object->end() ? nullptr : &*it;
-}
-
 bool _holds_id(const Json* list, long long id) {
   return list != nullptr && list->is_array() && std::any_of(list->begin(), list->end(), [&](const Json& item) {
            return item.is_number_integer() && item.get<long long>() == id;

@@ -15,12 +15,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json* _at(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(std::string(key));
-  return it == object->end() ? nullptr : &*it;
-}
-
 std::vector<std::string> _threads_of(const std::optional<Json>& grant) {
   std::vector<std::string> threads;
   const Json* list = grant ? _at(&*grant, "threads") : nullptr;

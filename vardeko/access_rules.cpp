@@ -13,12 +13,6 @@ namespace vardeko::access {
 namespace {
 using Json = nlohmann::ordered_json;
 
-// The value at `key` of an object, or nullptr (also for a non-object).
-const Json* _at(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(std::string(key));
-  return it == object->end() ? nullptr : &*it;
-}
 
 bool _listed(const Json* list, std::string_view text) {
   if (list == nullptr || !list->is_array()) return false;
@@ -257,6 +251,12 @@ bool NodeReach::admits(std::string_view name, const std::optional<std::string>& 
   if (eligible) return eligible->count(std::string(name)) > 0;
   if (row_uuid && !row_uuid->empty()) return share_wildcard || _contains(nodes, "share:" + *row_uuid);
   return wildcard || _contains(nodes, name);
+}
+
+const nlohmann::ordered_json* _at(const nlohmann::ordered_json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  auto it = object->find(std::string(key));
+  return it == object->end() ? nullptr : &*it;
 }
 
 }  // namespace vardeko::access

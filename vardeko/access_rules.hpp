@@ -19,6 +19,10 @@
 
 namespace vardeko::access {
 
+// The member `key` of an access-document object, or nullptr (also for a
+// missing or non-object value).
+const nlohmann::ordered_json* _at(const nlohmann::ordered_json* object, std::string_view key);
+
 // A user id as the access data keys it: a number in decimal, a text as it is.
 std::string _id_text(const UserId& user_id);
 

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text a stored value stands for: a text as it is, anything else in its
-// JSON spelling.
-std::string value_text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
 
 // The whole file trimmed and lower-cased when it is one of `valid`; none for
 // a missing, unreadable or non-UTF-8 file and for any other word.
@@ -91,7 +85,7 @@ std::string _quoted_text(std::string_view text) {
 std::optional<std::string> read_ack_mode(const Principal* principal) {
   if (auto stored = _store_read(principal, ACK_MODE_KEY)) {
     if (stored->is_null()) return std::nullopt;
-    return value_text(*stored);
+    return _value_text(*stored);
   }
   return read_word(_ack_file(principal), config::VALID_ACK_MODES);
 }
@@ -141,7 +135,7 @@ AckSetting judge_setting() {
 std::optional<std::string> read_ack_name(const AckSetting& setting, const Principal* principal) {
   if (auto stored = _catalog_value(principal, setting.key)) {
     if (stored->is_null()) return std::nullopt;
-    return config::normalize_ack_model(value_text(*stored));
+    return config::normalize_ack_model(_value_text(*stored));
   }
   if (auto own = _unserved_ack_path(principal, setting.file_name)) {
     std::optional<std::string> name = _read_ack_text(*own);
@@ -279,7 +273,7 @@ std::string current_relock_on_node_switch(std::optional<std::string_view> profil
 
 std::optional<std::string> read_handoff_mode(const Principal* principal) {
   if (auto stored = _catalog_value(principal, HANDOFF_KEY)) {
-    std::string text = stored->is_null() ? std::string() : config::_lower(config::_trim(value_text(*stored)));
+    std::string text = stored->is_null() ? std::string() : config::_lower(config::_trim(_value_text(*stored)));
     for (std::string_view v : config::VALID_HANDOFF_MODES) {
       if (v == text) return text;
     }

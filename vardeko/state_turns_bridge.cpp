@@ -86,6 +86,11 @@ bool _write_catalog(std::string_view key, const nlohmann::json& value, const Pri
   return _write_catalog(key, value, profile);
 }
 
+std::string _value_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
 std::optional<std::string> _on_off_value(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "on" : "off";
   if (!value.is_string()) return std::nullopt;

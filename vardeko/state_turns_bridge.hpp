@@ -62,6 +62,10 @@ bool _write_catalog(std::string_view key, const nlohmann::json& value, const Pri
 // "off" likewise; none for anything else (other texts, numbers, null).
 std::optional<std::string> _on_off_value(const nlohmann::json& value);
 
+// The text a stored value stands for: a text as it is, anything else in its
+// JSON spelling.
+std::string _value_text(const nlohmann::json& value);
+
 // The voice echo (a person's setting) and keep-audio (a bot-wide setting)
 // flags in force, starting from the voice settings file's own values. The
 // keep-audio flag's profile is `profile`, else the principal's, else the

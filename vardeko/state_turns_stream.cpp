@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text a stored value stands for: a text as it is, anything else in its
-// JSON spelling.
-std::string value_text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
 
 std::optional<std::string_view> v1_rename(std::string_view word) {
   for (const auto& [old_word, new_word] : STREAM_V1_RENAMES) {
@@ -46,7 +40,7 @@ void _mark_stream_vocab_v2(const Principal* principal) {
 std::optional<std::string> read_stream_mode(const Principal* principal) {
   if (auto stored = _store_read(principal, STREAM_KEY)) {
     if (stored->is_null()) return std::nullopt;
-    return value_text(*stored);
+    return _value_text(*stored);
   }
   fs::path file = _stream_file(principal);
   std::optional<std::string> text = platform::files::read_text_or_none(file);
