@@ -232,6 +232,15 @@ TEST(ProcessorTexts, PromptsAndMenuRows) {
   EXPECT_FALSE(is_locked_safe_command("model"));
 }
 
+TEST(ProcessorTexts, LockRepliesByteForByte) {
+  EXPECT_EQ(LOCKED_TEXT, "\xF0\x9F\x94\x92 **Locked.**\n\nSend `/pw` to start this session.");
+  EXPECT_EQ(AWAITING_EXPIRED_TEXT,
+            "\xE2\x8C\x9B **Unlock window closed.**\n\nI left the message where it is. If it was your passcode, "
+            "delete it \xE2\x80\x94 then send `/pw` and I'll ask again.");
+  EXPECT_EQ(DELETE_FAILED_NOTE, "\n\xE2\x9A\xA0\xEF\xB8\x8F I couldn't delete the unlock message. Delete it manually.");
+  EXPECT_EQ(UNLOCKED_ALREADY_TEXT, "\xF0\x9F\x94\x93 **Already unlocked.**\n\n`/lock` will lock it again.");
+}
+
 TEST(ProcessorTexts, CommandName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/pw secret", "pw"}, {"/PW", "pw"},    {"//lock", "lock"}, {"/pw@MyBot x", "pw"},
