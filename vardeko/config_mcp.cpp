@@ -55,10 +55,12 @@ std::string _tarnix_mcp_config_text(std::string_view node_id) {
 
 std::string tarnix_mcp_config_path(std::string_view node_id) {
   const fs::path& state = STATE_DIR();
+  // An empty setting is a relative path like any other: the working folder.
+  const fs::path folder = state.empty() ? fs::path(".") : state;
   std::error_code ec;
-  fs::create_directories(state, ec);
+  fs::create_directories(folder, ec);
   if (ec) {
-    throw platform::files::FileError("cannot create state folder " + state.string() + ": " + ec.message(),
+    throw platform::files::FileError("cannot create state folder " + folder.string() + ": " + ec.message(),
                                      ec.value());
   }
   const fs::path file = state / ("tarnix-mcp-" + platform::crypto::sha256_hex(node_id) + ".json");

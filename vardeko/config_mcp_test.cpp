@@ -59,6 +59,23 @@ TEST(TarnixMcp, Settings) {
   EXPECT_EQ(TARNIX_MCP_ALLOW_RULE, "mcp__tarnix");
 }
 
+TEST(TarnixMcp, EmptyStateSettingWritesIntoTheWorkingFolder) {
+  TempDir tmp{"mcp-cwd"};
+  LoadContext c;
+  c.home = tmp.path();
+  c.env["VARDEKO_STATE_DIR"] = "";
+  ScopedLoadContext load(std::move(c));
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  std::string path;
+  EXPECT_NO_THROW(path = tarnix_mcp_config_path("abc"));
+  fs::current_path(before);
+  const std::string name = "tarnix-mcp-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.json";
+  EXPECT_EQ(path, name);
+  ASSERT_TRUE(fs::exists(tmp / name));
+  EXPECT_NE(platform::files::read_file(tmp / name).find("\"TARNIX_NODE\": \"abc\""), std::string::npos);
+}
+
 TEST(TarnixMcp, WritesTheNodesFileOnceWithItsExactBytes) {
   Mcp m;
   std::string path = tarnix_mcp_config_path("abc");

@@ -76,13 +76,15 @@ StatePaths _make_state_paths(const LoadContext& context) {
 
 fs::path ensure_state_dir() {
   const fs::path& dir = STATE_DIR();
+  // An empty setting is a relative path like any other: the working folder.
+  const fs::path folder = dir.empty() ? fs::path(".") : dir;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(folder, ec);
   if (ec) {
-    throw platform::files::FileError("cannot create state folder " + dir.string() + ": " + ec.message(),
+    throw platform::files::FileError("cannot create state folder " + folder.string() + ": " + ec.message(),
                                      ec.value());
   }
-  ::chmod(dir.c_str(), 0700);  // best effort: another owner or a read-only file system keeps its mode
+  ::chmod(folder.c_str(), 0700);  // best effort: another owner or a read-only file system keeps its mode
   return dir;
 }
 

@@ -58,6 +58,24 @@ TEST(EnsureStateDir, CreatesPrivateFolderAndTightensAnExistingOne) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(EnsureStateDir, EmptySettingIsTheWorkingFolder) {
+  TempDir tmp;
+  fs::path work = tmp / "work";
+  fs::create_directories(work);
+  ::chmod(work.c_str(), 0755);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  ScopedLoadContext load(context_with(tmp.path(), {{"VARDEKO_STATE_DIR", ""}}));
+  fs::path got;
+  EXPECT_NO_THROW(got = ensure_state_dir());
+  fs::current_path(before);
+  EXPECT_EQ(got, STATE_DIR());
+  EXPECT_EQ(got / "access.json", "access.json") << "files lie in the working folder";
+  struct stat st {};
+  ASSERT_EQ(::stat(work.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(EnsureStateDir, FileInTheWayIsAnError) {
   TempDir tmp;
   write_file(tmp / "blocker", "x");
