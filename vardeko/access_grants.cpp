@@ -8,6 +8,8 @@
 #include "vardeko/access_queries.hpp"
 #include "vardeko/access_store.hpp"
 #include "vardeko/access_transaction.hpp"
+#include "vardeko/config_paths.hpp"
+#include "vardeko/state_core.hpp"
 #include "vardeko/state_migration.hpp"
 
 namespace vardeko::access {
@@ -241,6 +243,11 @@ Json list_users(const ListUsersOptions& options) {
     if (profiles != nullptr && profiles->is_object() && profiles->contains(*options.profile)) kept[key] = entry;
   }
   return kept;
+}
+
+Result _set_multi_user(bool enabled) {
+  state::_atomic_write(config::state_paths().MULTI_USER_FILE, enabled ? "on\n" : "off\n");
+  return Result{.ok = true};
 }
 
 }  // namespace vardeko::access

@@ -76,6 +76,13 @@ inline const auto revoke_node = _serialized_writer(&_revoke_node);
 Result _set_rename(const UserId& user_id, bool allowed, const ProfileOptions& options);
 inline const auto set_rename = _serialized_writer(&_set_rename);
 
+// Turns the installation's multi-user switch on or off: the "multi-user" file
+// of the state folder holds "on" or "off" and a line break. It has no channel
+// and always runs in the Telegram transaction, so it is refused like any other
+// change while that access file cannot be read safely.
+Result _set_multi_user(bool enabled);
+inline const auto set_multi_user = _serialized_writer(&_set_multi_user);
+
 struct ListUsersOptions {
   std::optional<std::string> profile{};  // none: every user
   std::string channel{"telegram"};

@@ -9,6 +9,7 @@
 #include "vardeko/access_queries.hpp"
 #include "vardeko/access_store.hpp"
 #include "vardeko/access_test_support.hpp"
+#include "vardeko/config_paths.hpp"
 #include "vardeko/errors.hpp"
 
 namespace vardeko::access {
@@ -290,6 +291,21 @@ TEST_F(AccessGrants, TwoProcessesChangingAccessAtOnceLoseNoChange) {
     EXPECT_TRUE(data["users"].contains(std::to_string(2000 + i))) << i;
   }
   EXPECT_EQ(data["users"]["1"]["profiles"]["default"]["nodes"].size(), 1u + 2 * kEach) << "no node grant lost";
+}
+
+TEST_F(AccessGrants, MultiUserSwitchIsWrittenInTheTelegramTransaction) {
+  EXPECT_EQ(set_multi_user(true), (Result{.ok = true}));
+  EXPECT_EQ(bytes(state / "multi-user"), "on\n");
+  EXPECT_TRUE(config::multi_user_enabled());
+  EXPECT_EQ(set_multi_user(false), (Result{.ok = true}));
+  EXPECT_EQ(bytes(state / "multi-user"), "off\n");
+  EXPECT_FALSE(config::multi_user_enabled());
+
+  // Like every access change it is refused while the access file cannot be
+  // read safely, and then writes nothing.
+  put("{ not json");
+  EXPECT_EQ(set_multi_user(true), (Result{.ok = false, .message = std::string(REPAIR_BEFORE_CHANGING)}));
+  EXPECT_EQ(bytes(state / "multi-user"), "off\n");
 }
 
 }  // namespace
