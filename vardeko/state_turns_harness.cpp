@@ -1,5 +1,7 @@
 #include "vardeko/state_turns_harness.hpp"
 
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
@@ -103,7 +105,9 @@ void clear_provider(std::optional<std::string_view> harness, const Principal* pr
     bot_settings::clear_personal(principal->profile, principal->actor_id(), key);
     return;
   }
-  _remove_setting_file(_provider_file(h, principal));
+  // Unlike the effort, a provider file that cannot be deleted is passed over.
+  std::error_code ignored;
+  fs::remove(_provider_file(h, principal), ignored);
 }
 
 }  // namespace vardeko::state
