@@ -1,7 +1,5 @@
 #include "vardeko/state_turns_harness.hpp"
 
-#include <system_error>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
@@ -105,9 +103,10 @@ void clear_provider(std::optional<std::string_view> harness, const Principal* pr
     bot_settings::clear_personal(principal->profile, principal->actor_id(), key);
     return;
   }
-  // Unlike the effort, a provider file that cannot be deleted is passed over.
-  std::error_code ignored;
-  fs::remove(_provider_file(h, principal), ignored);
+  // Only a missing file counts as cleared: a provider file that cannot be
+  // deleted would keep steering turns, so the failure reaches the caller
+  // instead of a "cleared" that is not true.
+  _remove_setting_file(_provider_file(h, principal));
 }
 
 }  // namespace vardeko::state

@@ -154,9 +154,9 @@ TEST_F(TurnHarness, ProvidersThroughTheStore) {
   EXPECT_EQ(bytes(), before);
 }
 
-TEST_F(TurnHarness, AFailedProviderDeletionIsPassedOver) {
+TEST_F(TurnHarness, AFailedProviderDeletionIsReported) {
   fs::create_directories(_provider_file("orv", &p) / "stuck");
-  EXPECT_NO_THROW(clear_provider("orv", &p));
+  EXPECT_THROW(clear_provider("orv", &p), OSError);
   EXPECT_TRUE(fs::exists(_provider_file("orv", &p)));
 }
 
