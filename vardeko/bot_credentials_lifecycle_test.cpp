@@ -17,29 +17,8 @@ using bot_credentials::testing_vault::json;
 using bot_credentials::testing_vault::unlocked_status;
 using bot_credentials::testing_vault::VaultHome;
 
-template <typename F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const CredentialError& e) {
-    return std::string(e.code());
-  }
-  return "<none>";
-}
+using bot_credentials::testing_vault::code_of;
 
-profiles::Profile managed(const std::string& slug, const std::string& id, const json& reference,
-                          const std::string& context) {
-  profiles::Profile p;
-  p.slug = slug;
-  p.label = slug;
-  p.token_account = profiles::token_account(slug);
-  p.bot_id = 4242;
-  p.credential_id = id;
-  p.credential = profiles::JsonValue(reference);
-  p.owned_revisions = {profiles::JsonValue(reference)};
-  p.credential_context = context;
-  return p;
-}
 
 // A vault home whose registry holds the default profile and a managed "work"
 // profile bound to a credential of the vault context "user-501".
@@ -52,12 +31,8 @@ struct Lifecycle {
   VaultHome vault;
   std::string id = bot_credentials::new_credential_id();
   json reference = bot_credentials::new_reference(id);
-  profiles::Profile work = managed("work", id, reference, "user-501");
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    for (const auto& call : vault.calls()) out.push_back(call.request());
-    return out;
-  }
+  profiles::Profile work = bot_credentials::testing_vault::managed("work", "work", id, reference, "user-501");
+  std::vector<json> requests() const { return vault.requests(); }
 };
 
 TEST(ResolveToken, ReadsTheTokenOfAManagedProfileFromTheVault) {
@@ -114,7 +89,7 @@ TEST(ResolveToken, AGivenRecordIsUsedAsItIs) {
   Lifecycle l;
   // Another reference than the registry's: the given record decides.
   json other = bot_credentials::new_reference(l.id);
-  profiles::Profile given = managed("work", l.id, other, "user-501");
+  profiles::Profile given = bot_credentials::testing_vault::managed("work", "work", l.id, other, "user-501");
   EXPECT_EQ(resolve_token(given), "4242:secret-token");
   auto requests = l.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -16,15 +16,7 @@ using testing_vault::json;
 using testing_vault::unlocked_status;
 using testing_vault::VaultHome;
 
-template <typename F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const CredentialError& e) {
-    return std::string(e.code());
-  }
-  return "<none>";
-}
+using bot_credentials::testing_vault::code_of;
 
 // A vault home with an unlocked status and a credential to ask about.
 struct Vault {
@@ -33,11 +25,7 @@ struct Vault {
   std::string id = new_credential_id();
   json reference = new_reference(id);
   std::string name() const { return reference["name"]; }
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    for (const auto& call : vault.calls()) out.push_back(call.request());
-    return out;
-  }
+  std::vector<json> requests() const { return vault.requests(); }
 };
 
 // --- status ------------------------------------------------------------------------------

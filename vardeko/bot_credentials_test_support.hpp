@@ -20,7 +20,9 @@
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 #include "testing/support.hpp"
+#include "vardeko/bot_credentials.hpp"
 #include "vardeko/config_core.hpp"
+#include "vardeko/profiles.hpp"
 
 namespace vardeko::bot_credentials::testing_vault {
 
@@ -101,6 +103,13 @@ class VaultHome {
     answer(op, json{{"protocol_version", 1}, {"ok", true}, {"result", result}});
   }
 
+  // The requests the vault tool read, in the order it was run.
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    for (const auto& call : calls()) out.push_back(call.request());
+    return out;
+  }
+
   std::vector<RpcCall> calls() const {
     std::vector<fs::path> dirs;
     std::error_code ec;
@@ -156,6 +165,32 @@ inline json unlocked_status(const std::string& context = "user-501") {
               {"state", "unlocked"},
               {"context", context},
               {"capabilities", json::array({"status", "lookup", "create", "discard", "backup"})}};
+}
+
+// The code of the CredentialError that `f` throws, or "<none>".
+template <typename F>
+std::string code_of(F&& f) {
+  try {
+    f();
+  } catch (const CredentialError& e) {
+    return std::string(e.code());
+  }
+  return "<none>";
+}
+
+// A profile bound to the vault credential `id`/`reference` of `context`.
+inline profiles::Profile managed(const std::string& slug, const std::string& label, const std::string& id,
+                                 const json& reference, const std::string& context) {
+  profiles::Profile p;
+  p.slug = slug;
+  p.label = label;
+  p.token_account = profiles::token_account(slug);
+  p.bot_id = 4242;
+  p.credential_id = id;
+  p.credential = profiles::JsonValue(reference);
+  p.owned_revisions = {profiles::JsonValue(reference)};
+  p.credential_context = context;
+  return p;
 }
 
 }  // namespace vardeko::bot_credentials::testing_vault

@@ -29,15 +29,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // The code of the CredentialError `f` throws, or "<none>".
-template <typename F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const CredentialError& e) {
-    return std::string(e.code());
-  }
-  return "<none>";
-}
+using bot_credentials::testing_vault::code_of;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

@@ -7,6 +7,7 @@
 
 #include "testing/state_folder.hpp"
 #include "testing/support.hpp"
+#include "vardeko/state_store_test_support.hpp"
 #include "vardeko/state.hpp"
 
 namespace vardeko::config {
@@ -83,45 +84,8 @@ TEST(BlankName, UnicodeWhiteSpace) {
 
 // --- _read_assistant_name -------------------------------------------------------------
 
-// A bot settings store whose answers each test sets.
-struct FakeStore {
-  state::StoreActivity activity = state::StoreActivity::inactive;
-  std::optional<nlohmann::json> name{};
-  bool fail = false;
-  std::vector<std::string> asked{};
-};
-
-FakeStore& fake() {
-  static FakeStore store;
-  return store;
-}
-
-state::StoreActivity fake_active(std::string_view profile) {
-  fake().asked.push_back("active:" + std::string(profile));
-  if (fake().fail) throw std::runtime_error("settings store is broken");
-  return fake().activity;
-}
-
-std::optional<nlohmann::json> fake_value(std::string_view profile, std::string_view key, std::string_view) {
-  fake().asked.push_back(std::string(key) + ":" + std::string(profile));
-  if (fake().fail) throw std::runtime_error("settings store is broken");
-  return fake().name;
-}
-
-class ScopedFakeStore {
- public:
-  explicit ScopedFakeStore(FakeStore setup) {
-    fake() = std::move(setup);
-    previous_ = state::install_catalog_store({.active = fake_active, .value = fake_value});
-  }
-  ~ScopedFakeStore() {
-    state::install_catalog_store(previous_);
-    fake() = {};
-  }
-
- private:
-  state::CatalogStore previous_;
-};
+using state::testing_store::fake;
+using state::testing_store::ScopedFakeStore;
 
 class ReadAssistantName : public ::testing::Test {
  protected:

@@ -20,15 +20,7 @@ using bot_credentials::testing_vault::unlocked_status;
 using bot_credentials::testing_vault::VaultHome;
 using testing_support::error_of;
 
-template <typename F>
-std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const CredentialError& e) {
-    return std::string(e.code());
-  }
-  return "<none>";
-}
+using bot_credentials::testing_vault::code_of;
 
 // A vault home whose registry holds the default profile and a managed "work"
 // profile; the file store holds an old copy of a token that must stay unread.
@@ -39,25 +31,13 @@ struct Tokens {
     testing_support::write_file(vault.tmp / "secrets" / "bot-token", "1:stale-copy");
     vault.answer_ok("status", unlocked_status("user-501"));
     vault.answer_ok("lookup", json{{"found", true}, {"value", "4242:vault-token"}});
-    profiles::Profile work;
-    work.slug = "work";
-    work.label = "Work";
-    work.token_account = profiles::token_account("work");
-    work.bot_id = 4242;
-    work.credential_id = id;
-    work.credential = profiles::JsonValue(reference);
-    work.owned_revisions = {profiles::JsonValue(reference)};
-    work.credential_context = "user-501";
+    profiles::Profile work = bot_credentials::testing_vault::managed("work", "Work", id, reference, "user-501");
     profiles::write_registry({{"default", profiles::_default_profile()}, {"work", work}});
   }
   VaultHome vault;
   std::string id = bot_credentials::new_credential_id();
   json reference = bot_credentials::new_reference(id);
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    for (const auto& call : vault.calls()) out.push_back(call.request());
-    return out;
-  }
+  std::vector<json> requests() const { return vault.requests(); }
 };
 
 TEST(KeychainTokens, GetTokenReadsTheVaultThroughTheLifecycle) {

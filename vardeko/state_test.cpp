@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "testing/state_folder.hpp"
 #include "testing/support.hpp"
+#include "vardeko/state_store_test_support.hpp"
 #include "vardeko/config_paths.hpp"
 
 namespace vardeko::state {
@@ -132,43 +133,9 @@ TEST_F(StateTest, AtomicWriteReportsFailures) {
 
 // --- The bot settings store seam ------------------------------------------------
 
-struct FakeStore {
-  StoreActivity activity = StoreActivity::inactive;
-  std::optional<nlohmann::json> name{};
-  bool fail = false;
-  std::vector<std::string> asked{};
-};
-
-FakeStore& fake() {
-  static FakeStore store;
-  return store;
-}
-
-StoreActivity fake_active(std::string_view profile) {
-  fake().asked.push_back("active:" + std::string(profile));
-  return fake().activity;
-}
-
-std::optional<nlohmann::json> fake_value(std::string_view profile, std::string_view key, std::string_view) {
-  fake().asked.push_back(std::string(key) + ":" + std::string(profile));
-  if (fake().fail) throw std::runtime_error("Bot settings cannot be read.");
-  return fake().name;
-}
-
-class ScopedFakeStore {
- public:
-  explicit ScopedFakeStore(FakeStore setup) {
-    fake() = std::move(setup);
-    previous_ = install_catalog_store({.active = fake_active, .value = fake_value});
-  }
-  ~ScopedFakeStore() {
-    install_catalog_store(previous_);
-    fake() = {};
-  }
-
- private:
-  CatalogStore previous_;
-};
+using testing_store::fake;
+using testing_store::fake_active;
+using testing_store::ScopedFakeStore;
 
 TEST_F(StateTest, NoStoreInstalledMeansNoStoreInForce) {
   EXPECT_FALSE(catalog_store_active());
