@@ -13,11 +13,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // Telegram keys its users by decimal ids; an id that does not read as one is
 // kept as its text rather than dropped.
@@ -33,16 +28,14 @@ UserId id_of(const std::string& key, std::string_view channel) {
 
 std::vector<UserId> _explicit_owner_ids(const Json& data, std::string_view profile, const ChannelOption& option) {
   std::vector<UserId> owners;
-  const Json* users = member(data, "users");
+  const Json* users = _at(&data, "users");
   if (users == nullptr || !users->is_object()) return owners;
   for (const auto& [key, record] : users->items()) {
     UserId id = id_of(key, option.channel);
-    if (const Json* enabled = member(record, "enabled"); enabled != nullptr && *enabled == Json(false)) continue;
+    if (const Json* enabled = _at(&record, "enabled"); enabled != nullptr && *enabled == Json(false)) continue;
     if (_denied(data, id, profile)) continue;
     if (option.channel == "telegram" && _paused(data, id, profile)) continue;
-    const Json* profiles = member(record, "profiles");
-    const Json* grant = profiles == nullptr ? nullptr : member(*profiles, profile);
-    const Json* role = grant == nullptr ? nullptr : member(*grant, "role");
+    const Json* role = _at(_at(_at(&record, "profiles"), profile), "role");
     if (role != nullptr && *role == Json("owner")) owners.push_back(std::move(id));
   }
   return owners;
