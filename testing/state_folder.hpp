@@ -14,7 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "testing/support.hpp"
-#include "vardeko/config_core.hpp"
+#include "vardeko/config/core.hpp"
 
 namespace testing_support {
 

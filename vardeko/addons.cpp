@@ -10,9 +10,9 @@
 #include "platform/files.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_writer.hpp"
-#include "vardeko/config_channels.hpp"
-#include "vardeko/config_paths.hpp"
-#include "vardeko/state_core.hpp"
+#include "vardeko/config/channels.hpp"
+#include "vardeko/config/paths.hpp"
+#include "vardeko/state/core.hpp"
 
 namespace vardeko::addons {
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/state_folder.hpp"
-#include "vardeko/config_channels.hpp"
-#include "vardeko/state_core.hpp"
+#include "vardeko/config/channels.hpp"
+#include "vardeko/state/core.hpp"
 
 namespace vardeko::addons {
 namespace {

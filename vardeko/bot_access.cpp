@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/unicode.hpp"
-#include "vardeko/access_records.hpp"
-#include "vardeko/access_rules.hpp"
-#include "vardeko/access_store.hpp"
-#include "vardeko/config_paths.hpp"
+#include "vardeko/access/records.hpp"
+#include "vardeko/access/rules.hpp"
+#include "vardeko/access/store.hpp"
+#include "vardeko/config/paths.hpp"
 
 namespace vardeko::bot_access {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vardeko/errors.hpp"
-#include "vardeko/nodes.hpp"
+#include "vardeko/nodes/nodes.hpp"
 
 namespace vardeko::bot_access {
 

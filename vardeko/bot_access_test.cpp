@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vardeko/access_store.hpp"
-#include "vardeko/access_test_support.hpp"
+#include "vardeko/access/store.hpp"
+#include "vardeko/access/test_support.hpp"
 
 namespace vardeko::bot_access {
 namespace {

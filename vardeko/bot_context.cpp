@@ -10,9 +10,9 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "vardeko/addons.hpp"
-#include "vardeko/bot_credentials.hpp"
-#include "vardeko/config_core.hpp"
-#include "vardeko/config_mcp.hpp"
+#include "vardeko/bot_credentials/bot_credentials.hpp"
+#include "vardeko/config/core.hpp"
+#include "vardeko/config/mcp.hpp"
 #include "vardeko/learning.hpp"
 
 namespace vardeko::bot_context {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "vardeko/bot_credentials.hpp"
+#include "vardeko/bot_credentials/bot_credentials.hpp"
 #include "vardeko/version.hpp"
 
 namespace vardeko::cli {

@@ -8,7 +8,7 @@
 #include "platform/env.hpp"
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
-#include "vardeko/config_harness.hpp"
+#include "vardeko/config/harness.hpp"
 
 namespace vardeko::cli_catalog {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "vardeko/config_models.hpp"
+#include "vardeko/config/models.hpp"
 
 namespace vardeko::cli_catalog {
 

@@ -18,9 +18,9 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
-#include "vardeko/bot_credentials_lifecycle.hpp"
-#include "vardeko/config_core.hpp"
-#include "vardeko/config_paths.hpp"
+#include "vardeko/credential_lifecycle.hpp"
+#include "vardeko/config/core.hpp"
+#include "vardeko/config/paths.hpp"
 
 namespace vardeko::keychain {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vardeko/config_paths.hpp"
+#include "vardeko/config/paths.hpp"
 
 namespace vardeko::keychain {
 

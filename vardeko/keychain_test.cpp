@@ -17,8 +17,8 @@
 #include "platform/process.hpp"
 #include "testing/state_folder.hpp"
 #include "testing/support.hpp"
-#include "vardeko/config_core.hpp"
-#include "vardeko/config_paths.hpp"
+#include "vardeko/config/core.hpp"
+#include "vardeko/config/paths.hpp"
 
 namespace vardeko::keychain {
 namespace {

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/state_folder.hpp"
-#include "vardeko/bot_credentials.hpp"
-#include "vardeko/bot_credentials_test_support.hpp"
+#include "vardeko/bot_credentials/bot_credentials.hpp"
+#include "vardeko/bot_credentials/test_support.hpp"
 #include "vardeko/keychain.hpp"
-#include "vardeko/profiles.hpp"
+#include "vardeko/profiles/profiles.hpp"
 
 namespace vardeko::keychain {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "vardeko/config_transport.hpp"
+#include "vardeko/config/transport.hpp"
 #include "vardeko/errors.hpp"
 
 namespace vardeko::local_api {

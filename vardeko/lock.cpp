@@ -9,8 +9,8 @@
 
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
-#include "vardeko/config_core.hpp"
-#include "vardeko/config_paths.hpp"
+#include "vardeko/config/core.hpp"
+#include "vardeko/config/paths.hpp"
 
 namespace vardeko::lock {
 

@@ -11,7 +11,7 @@
 #include "platform/process.hpp"
 #include "testing/state_folder.hpp"
 #include "testing/support.hpp"
-#include "vardeko/config_paths.hpp"
+#include "vardeko/config/paths.hpp"
 
 namespace vardeko::lock {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/utf8.hpp"
-#include "vardeko/config_paths.hpp"
+#include "vardeko/config/paths.hpp"
 
 namespace vardeko::passcode {
 namespace {

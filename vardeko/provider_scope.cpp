@@ -1,7 +1,7 @@
 #include "vardeko/provider_scope.hpp"
 
-#include "vardeko/config_core.hpp"
-#include "vardeko/config_providers.hpp"
+#include "vardeko/config/core.hpp"
+#include "vardeko/config/providers.hpp"
 
 namespace vardeko::provider_scope {
 

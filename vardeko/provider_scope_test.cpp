@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vardeko/config_core.hpp"
+#include "vardeko/config/core.hpp"
 
 namespace vardeko::provider_scope {
 namespace {

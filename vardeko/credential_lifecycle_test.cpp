@@ -1,0 +1,151 @@
+// Reading a managed profile's bot token: the registry under the access
+// transaction, then the vault through the provider, within one time limit.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/state_folder.hpp"
+#include "vardeko/access/transaction.hpp"
+#include "vardeko/credential_lifecycle.hpp"
+#include "vardeko/bot_credentials/test_support.hpp"
+
+namespace vardeko::credential_lifecycle {
+namespace {
+
+using bot_credentials::CredentialError;
+using bot_credentials::testing_vault::json;
+using bot_credentials::testing_vault::unlocked_status;
+using bot_credentials::testing_vault::VaultHome;
+
+using bot_credentials::testing_vault::code_of;
+
+
+// A vault home whose registry holds the default profile and a managed "work"
+// profile bound to a credential of the vault context "user-501".
+struct Lifecycle {
+  Lifecycle() {
+    vault.answer_ok("status", unlocked_status("user-501"));
+    vault.answer_ok("lookup", json{{"found", true}, {"value", "4242:secret-token"}});
+    profiles::write_registry({{"default", profiles::_default_profile()}, {"work", work}});
+  }
+  VaultHome vault;
+  std::string id = bot_credentials::new_credential_id();
+  json reference = bot_credentials::new_reference(id);
+  profiles::Profile work = bot_credentials::testing_vault::managed("work", "work", id, reference, "user-501");
+  std::vector<json> requests() const { return vault.requests(); }
+};
+
+TEST(ResolveToken, ReadsTheTokenOfAManagedProfileFromTheVault) {
+  Lifecycle l;
+  EXPECT_EQ(resolve_token("work"), "4242:secret-token");
+  auto requests = l.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["op"], "status");
+  EXPECT_EQ(requests[0]["timeout_ms"], 15000) << "without a limit the provider's own budget applies";
+  EXPECT_EQ(requests[1]["op"], "lookup");
+  EXPECT_EQ(requests[1]["name"], l.reference["name"]);
+  EXPECT_EQ(requests[1]["expected_context"], "user-501");
+}
+
+TEST(ResolveToken, TheProfilesRecordedContextMustStillBeTheVaults) {
+  Lifecycle l;
+  l.vault.answer_ok("status", unlocked_status("user-502"));
+  EXPECT_EQ(code_of([] { resolve_token("work"); }), "permission_denied");
+  ASSERT_EQ(l.requests().size(), 1u) << "the lookup is never sent";
+}
+
+TEST(ResolveToken, ProfilesWithoutACredentialHaveNoToken) {
+  Lifecycle l;
+  EXPECT_EQ(code_of([] { resolve_token(); }), "missing") << "the default profile is not managed";
+  profiles::Profile half = l.work;
+  half.credential.reset();
+  EXPECT_EQ(code_of([&] { resolve_token(half); }), "missing");
+  half = l.work;
+  half.credential_id.reset();
+  EXPECT_EQ(code_of([&] { resolve_token(half); }), "missing");
+  EXPECT_TRUE(l.vault.calls().empty());
+}
+
+TEST(ResolveToken, UnknownSlugIsTheRegistrysError) {
+  Lifecycle l;
+  EXPECT_EQ(testing_support::error_of([] { resolve_token("nobody"); }), "no profile 'nobody'.");
+  EXPECT_THROW(resolve_token("nobody"), profiles::ProfileError);
+  EXPECT_TRUE(l.vault.calls().empty());
+}
+
+TEST(ResolveToken, VaultFailuresReachTheCaller) {
+  for (std::string state : {"locked", "uninitialized"}) {
+    Lifecycle l;
+    l.vault.answer_ok("status",
+                      json{{"protocol_version", 1}, {"state", state}, {"context", "user-501"}, {"capabilities", json::array()}});
+    EXPECT_EQ(code_of([] { resolve_token("work"); }), state);
+  }
+  Lifecycle l;
+  l.vault.answer_ok("lookup", json{{"found", false}});
+  EXPECT_EQ(code_of([] { resolve_token("work"); }), "missing");
+}
+
+TEST(ResolveToken, AGivenRecordIsUsedAsItIs) {
+  Lifecycle l;
+  // Another reference than the registry's: the given record decides.
+  json other = bot_credentials::new_reference(l.id);
+  profiles::Profile given = bot_credentials::testing_vault::managed("work", "work", l.id, other, "user-501");
+  EXPECT_EQ(resolve_token(given), "4242:secret-token");
+  auto requests = l.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["name"], other["name"]);
+}
+
+TEST(ResolveToken, AGivenProviderIsAsked) {
+  Lifecycle l;
+  bot_credentials::TarnixSecretsProvider strict("user-999");
+  EXPECT_EQ(code_of([&] { resolve_token("work", {.provider = &strict}); }), "permission_denied");
+  bot_credentials::TarnixSecretsProvider same("user-501");
+  EXPECT_EQ(resolve_token("work", {.provider = &same}), "4242:secret-token");
+}
+
+TEST(ResolveToken, TheLookupGetsWhatIsLeftOfTheLimit) {
+  Lifecycle l;
+  EXPECT_EQ(resolve_token("work", {.timeout = 2.0}), "4242:secret-token");
+  auto requests = l.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_LE(requests[0]["timeout_ms"].get<long long>(), 2000);
+  EXPECT_GE(requests[0]["timeout_ms"].get<long long>(), 1000);
+}
+
+TEST(ResolveToken, ALimitAlreadyUsedUpAsksNoVault) {
+  Lifecycle l;
+  EXPECT_EQ(code_of([&] { resolve_token(l.work, {.timeout = 1e-9}); }), "unavailable");
+  EXPECT_TRUE(l.vault.calls().empty());
+}
+
+TEST(ResolveToken, RunsInsideTheAccessTransaction) {
+  Lifecycle l;
+  testing_support::LockHolder other(access::access_file().replace_extension(".lock"));
+  ASSERT_TRUE(other.locked());
+  EXPECT_THROW(resolve_token("work", {.timeout = 0.3}), access::AccessLockTimeout);
+  EXPECT_TRUE(l.vault.calls().empty());
+  other.release();
+  // A thread that already holds the transaction reads at once.
+  access::Transaction held;
+  EXPECT_EQ(resolve_token("work", {.timeout = 5}), "4242:secret-token");
+}
+
+TEST(OperationResult, HoldsItsFiveMembersInOrder) {
+  json reference = bot_credentials::new_reference(bot_credentials::new_credential_id());
+  json result = _result({.profile = "work",
+                         .credential_state = "removed",
+                         .activation_state = "stop_required",
+                         .operation_id = "a1b2c3d4-e5f6-4789-abcd-ef0123456789",
+                         .pending_cleanup = {profiles::JsonValue(reference)}});
+  const json expected{{"profile", "work"},
+                      {"credential_state", "removed"},
+                      {"activation_state", "stop_required"},
+                      {"operation_id", "a1b2c3d4-e5f6-4789-abcd-ef0123456789"},
+                      {"pending_cleanup", json::array({reference})}};
+  EXPECT_EQ(result.dump(), expected.dump());
+  EXPECT_EQ(_result({.profile = "work"})["pending_cleanup"], json::array()) << "an empty list, never null";
+}
+
+}  // namespace
+}  // namespace vardeko::credential_lifecycle

@@ -1,0 +1,22 @@
+#pragma once
+// The conversation state store: each principal's state files under the state
+// folder, the update offsets, and the session transaction.
+#include "vardeko/state/core.hpp"
+#include "vardeko/state/json.hpp"
+#include "vardeko/state/store.hpp"
+#include "vardeko/state/threads.hpp"
+#include "vardeko/state/names.hpp"
+#include "vardeko/state/sessions.hpp"
+#include "vardeko/state/scan.hpp"
+#include "vardeko/state/retired.hpp"
+#include "vardeko/state/records.hpp"
+#include "vardeko/state/codex_skills.hpp"
+#include "vardeko/state/unlocks.hpp"
+#include "vardeko/state/migration.hpp"
+#include "vardeko/state/turns_bridge.hpp"
+#include "vardeko/state/turns_harness.hpp"
+#include "vardeko/state/turns_model.hpp"
+#include "vardeko/state/turns_timeouts.hpp"
+#include "vardeko/state/turns_stream.hpp"
+#include "vardeko/state/turns_ack.hpp"
+#include "vardeko/state/turns_switches.hpp"
