@@ -15,8 +15,10 @@ namespace platform::json {
 namespace {
 
 void append_u_escape(std::string& out, unsigned unit) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+  // Callers pass UTF-16 code units; the room for wider values keeps the
+  // compiler from seeing a cut-off write.
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", unit & 0xFFFFu);
   out += buffer;
 }
 

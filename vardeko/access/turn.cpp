@@ -102,7 +102,9 @@ AuthContext _parse_turn_access(std::string_view raw) {
   }
   std::optional<long long> chat = _integer(record["group_chat_id"]);
   if (!chat || *chat >= 0) _invalid(INVALID_GROUP);
-  if (!user_id.is_string() || user_id.get_ref<const std::string&>() != "g" + std::to_string(*chat)) {
+  std::string group_user_id = "g";
+  group_user_id += std::to_string(*chat);
+  if (!user_id.is_string() || user_id.get_ref<const std::string&>() != group_user_id) {
     _invalid(INVALID_GROUP);
   }
   if (ctx.role != "member" || ctx.legacy) _invalid(INVALID_GROUP);

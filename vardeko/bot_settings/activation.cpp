@@ -107,7 +107,11 @@ std::string shown_text(const ordered_json& issue, std::string_view member, std::
   for (const auto& issue : issues) {
     if (shown == ISSUES_SHOWN) break;
     if (shown++ > 0) message += ", ";
-    message += "`" + shown_text(issue, "key", "setting") + "` (" + shown_text(issue, "issue", "malformed") + ")";
+    message += '`';
+    message += shown_text(issue, "key", "setting");
+    message += "` (";
+    message += shown_text(issue, "issue", "malformed");
+    message += ')';
   }
   message += ISSUES_CLOSING;
   throw SettingsError("store_invalid", message, ordered_json{{"issues", issues}});
