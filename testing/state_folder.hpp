@@ -15,12 +15,28 @@
 #include "platform/process.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config/core.hpp"
+#include "vardeko/state/store.hpp"
 
 namespace testing_support {
 
+// The bot settings store the conversation state reaches, put back as it was
+// at construction: the store installs itself on first use, and a test must
+// not leave it (or a stand-in) behind for the next test of the process.
+class ScopedCatalogStore {
+ public:
+  ScopedCatalogStore() : saved_(vardeko::state::installed_catalog()) {}
+  ~ScopedCatalogStore() { vardeko::state::install_catalog_store(saved_); }
+  ScopedCatalogStore(const ScopedCatalogStore&) = delete;
+  ScopedCatalogStore& operator=(const ScopedCatalogStore&) = delete;
+
+ private:
+  vardeko::state::CatalogStore saved_;
+};
+
 // A fresh temporary folder as the home folder and its "state" folder as
 // VARDEKO_STATE_DIR, installed as the configuration's load context; `extra`
-// adds or overrides environment entries of that context.
+// adds or overrides environment entries of that context. The bot settings
+// store seam is put back as it was when the folder goes.
 class StateFolder {
  public:
   explicit StateFolder(std::string_view label = "state", platform::env::Environment extra = {})
@@ -44,6 +60,7 @@ class StateFolder {
   }
 
  private:
+  ScopedCatalogStore store_{};
   vardeko::config::ScopedLoadContext load_;
 };
 

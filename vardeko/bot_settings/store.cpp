@@ -367,10 +367,9 @@ bool seam_write(std::string_view profile, std::string_view key, const nlohmann::
 }  // namespace
 
 void install_store() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    state::install_catalog_store({.active = seam_active, .value = seam_value, .write = seam_write});
-  });
+  // Only into an empty seam: a store installed on purpose (a test's, or one
+  // put back after a test) is left alone, and an emptied seam is filled again.
+  state::install_catalog_store_if_absent({.active = seam_active, .value = seam_value, .write = seam_write});
 }
 
 }  // namespace vardeko::bot_settings

@@ -170,8 +170,8 @@ using _locked = StoreLock;
 
 // Makes the store reachable from the conversation state module (whether a
 // profile's store is in force, the value in force of a key, a local
-// administrator's change). Idempotent; called by the store's first use and
-// at daemon start.
+// administrator's change) while no other store is installed there.
+// Idempotent; called by the store's first use and at daemon start.
 void install_store();
 
 }  // namespace vardeko::bot_settings

@@ -38,7 +38,8 @@ CatalogStore current_catalog_store() {
     if (!nothing_installed(installed_catalog_store())) return installed_catalog_store();
   }
   // A process that has not touched the bot settings yet (a command-line run)
-  // must still see a store that is in force; installing it is idempotent.
+  // must still see a store that is in force; the store installs itself
+  // whenever the seam is empty.
   bot_settings::install_store();
   std::lock_guard lock(catalog_store_mutex());
   return installed_catalog_store();
@@ -57,6 +58,18 @@ bool _store_serves(const Principal* principal) {
 CatalogStore install_catalog_store(const CatalogStore& store) {
   std::lock_guard lock(catalog_store_mutex());
   return std::exchange(installed_catalog_store(), store);
+}
+
+bool install_catalog_store_if_absent(const CatalogStore& store) {
+  std::lock_guard lock(catalog_store_mutex());
+  if (!nothing_installed(installed_catalog_store())) return false;
+  installed_catalog_store() = store;
+  return true;
+}
+
+CatalogStore installed_catalog() {
+  std::lock_guard lock(catalog_store_mutex());
+  return installed_catalog_store();
 }
 
 std::string _store_profile(std::optional<std::string_view> profile) {

@@ -43,6 +43,12 @@ struct CatalogStore {
 // installed before.
 CatalogStore install_catalog_store(const CatalogStore& store);
 
+// Installs `store` only while no store is installed; whether it did.
+bool install_catalog_store_if_absent(const CatalogStore& store);
+
+// The store installed now, left in place.
+CatalogStore installed_catalog();
+
 // Whether the bot settings store is in force for the bot profile (none or
 // empty: the default profile). A store that cannot read its own settings
 // counts as in force, so callers do not fall back on their older files.
