@@ -195,9 +195,11 @@ bool context_authorized(const AuthContext& ctx, std::optional<long long> owner_i
          fresh->access_generation == ctx.access_generation;
 }
 
-nodes::NodeMap eligible_nodes() {
+nodes::NodeMap eligible_nodes(const nodes::Registry* registry) {
+  std::optional<nodes::Registry> read;
+  if (registry == nullptr) registry = &read.emplace(nodes::read_registry());
   nodes::NodeMap eligible;
-  for (auto& [id, node] : nodes::read_registry().nodes) {
+  for (const auto& [id, node] : registry->nodes) {
     if (node.shared || (node.row_uuid && !node.row_uuid->empty()) || !node.routable()) continue;
     eligible.emplace_back(id, node);
   }
@@ -206,9 +208,9 @@ nodes::NodeMap eligible_nodes() {
 
 namespace {
 
-std::set<std::string> _eligible_names() {
+std::set<std::string> _eligible_names(const nodes::Registry* registry) {
   std::set<std::string> names;
-  for (const auto& entry : eligible_nodes()) names.insert(entry.first);
+  for (const auto& entry : eligible_nodes(registry)) names.insert(entry.first);
   return names;
 }
 
@@ -219,16 +221,16 @@ bool _all_nodes(const std::optional<Json>& grant) {
 
 }  // namespace
 
-bool node_allowed(const AuthContext& ctx, std::string_view node) {
+bool node_allowed(const AuthContext& ctx, std::string_view node, const nodes::Registry* registry) {
   if (ctx.group_node) return node == *ctx.group_node;
   if (ctx.legacy && ctx.channel == "telegram") return context_authorized(ctx);
   std::optional<Json> grant = _profile_grant(ctx.user_id, ctx.profile, {.channel = ctx.channel});
-  if (_all_nodes(grant) && ctx.channel == "telegram") return _eligible_names().count(std::string(node)) > 0;
+  if (_all_nodes(grant) && ctx.channel == "telegram") return _eligible_names(registry).count(std::string(node)) > 0;
   std::vector<std::string> listed = _text_items(grant ? _at(&*grant, "nodes") : nullptr);
   return _contains(listed, "*") || _contains(listed, node);
 }
 
-NodeReach _node_reach(const AuthContext& ctx) {
+NodeReach _node_reach(const AuthContext& ctx, const nodes::Registry* registry) {
   NodeReach reach;
   if (ctx.legacy && ctx.channel == "telegram") {
     reach.everything = context_authorized(ctx);
@@ -236,7 +238,7 @@ NodeReach _node_reach(const AuthContext& ctx) {
   }
   std::optional<Json> grant = _profile_grant(ctx.user_id, ctx.profile, {.channel = ctx.channel});
   if (_all_nodes(grant) && ctx.channel == "telegram") {
-    reach.eligible = _eligible_names();
+    reach.eligible = _eligible_names(registry);
     return reach;
   }
   reach.nodes = _text_items(grant ? _at(&*grant, "nodes") : nullptr);

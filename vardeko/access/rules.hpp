@@ -107,11 +107,12 @@ bool context_authorized(const AuthContext& ctx, std::optional<long long> owner_i
 // --- Node reach ----------------------------------------------------------------------
 
 // The nodes an all-nodes grant covers: this Mac's own routable nodes, in
-// registry order (the registry is read anew).
-nodes::NodeMap eligible_nodes();
+// registry order. The registry is read anew unless the caller passes the one
+// it already holds, so one decision sees one registry.
+nodes::NodeMap eligible_nodes(const nodes::Registry* registry = nullptr);
 
-// Whether the context may work on `node`.
-bool node_allowed(const AuthContext& ctx, std::string_view node);
+// Whether the context may work on `node`; `registry` as for eligible_nodes.
+bool node_allowed(const AuthContext& ctx, std::string_view node, const nodes::Registry* registry = nullptr);
 
 // What one context may see of a registry.
 struct NodeReach {
@@ -124,7 +125,7 @@ struct NodeReach {
   // non-empty, is visible.
   bool admits(std::string_view name, const std::optional<std::string>& row_uuid) const;
 };
-NodeReach _node_reach(const AuthContext& ctx);
+NodeReach _node_reach(const AuthContext& ctx, const nodes::Registry* registry = nullptr);
 
 // The share record id of a registry value: its `row_uuid` member when it has
 // one, none otherwise.
@@ -141,11 +142,13 @@ std::optional<std::string> _row_uuid_of(const NodeValue& value) {
 }
 
 // The entries of `registry` (node id -> any value) the context may see, in
-// the registry's order.
+// the registry's order; `source`, when given, is the node registry an
+// all-nodes grant is measured against instead of reading it anew.
 template <typename NodeValue>
 std::vector<std::pair<std::string, NodeValue>> allowed_nodes(
-    const AuthContext& ctx, const std::vector<std::pair<std::string, NodeValue>>& registry) {
-  NodeReach reach = _node_reach(ctx);
+    const AuthContext& ctx, const std::vector<std::pair<std::string, NodeValue>>& registry,
+    const nodes::Registry* source = nullptr) {
+  NodeReach reach = _node_reach(ctx, source);
   if (reach.everything) return registry;
   std::vector<std::pair<std::string, NodeValue>> kept;
   for (const auto& entry : registry) {

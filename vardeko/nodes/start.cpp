@@ -10,6 +10,7 @@
 #include "vardeko/access/records.hpp"
 #include "vardeko/access/rules.hpp"
 #include "vardeko/bot_settings/bot_settings.hpp"
+#include "vardeko/bot_settings/mutate.hpp"
 #include "vardeko/config/transport.hpp"
 #include "vardeko/nodes/nodes.hpp"
 #include "vardeko/nodes/text.hpp"
@@ -21,7 +22,6 @@ namespace vardeko::nodes {
 namespace {
 
 constexpr std::string_view START_NODE_KEY = "start.node";
-constexpr std::string_view START_NODE_HOME_KEY = "start_node_home";
 
 // Numeric user ids are ASCII digits only: a text id written in other
 // scripts' digits must never turn into another person's numeric id.
@@ -38,23 +38,6 @@ std::optional<long long> decimal_value(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-
-// Whether a start node saved for the bot still belongs to the desktop home
-// found now: the bot's record names the home it was saved under, and a start
-// node picked in another home must not be taken here.
-bool start_node_matches_home(std::string_view profile) {
-  std::optional<nlohmann::json> recorded;
-  try {
-    recorded = state::_catalog_value(nullptr, START_NODE_HOME_KEY, profile);
-  } catch (const bot_settings::SettingsError&) {
-    return false;
-  }
-  if (!recorded || !recorded->is_string() || recorded->get_ref<const std::string&>().empty()) return true;
-  auto home = tarnix_home();
-  if (!home) return true;
-  return _abspath(recorded->get_ref<const std::string&>()) == _abspath(*home);
 }
 
 }  // namespace
@@ -131,7 +114,7 @@ access::AuthContext _actor_context(const state::Principal& principal) {
 
 bool _route_ok(const access::AuthContext& ctx, std::string_view node_id, const Registry& registry) {
   if (node_id.empty()) return false;
-  if (!access::node_allowed(ctx, node_id)) return false;
+  if (!access::node_allowed(ctx, node_id, &registry)) return false;
   if (node_id == config::STANDALONE_NODE_SLUG) return true;
   const Node* node = node_entry(registry.nodes, node_id);
   if (node == nullptr || node->unmounted_share()) return false;
@@ -142,14 +125,14 @@ std::optional<std::string> _select_start(const state::Principal& principal, cons
   auto stored = _stored_start(principal);
   if (!stored || stored->empty()) return std::nullopt;
   access::AuthContext ctx = _actor_context(principal);
-  if (start_node_matches_home(principal.profile) && is_eligible_local(node_entry(registry.nodes, *stored)) &&
+  if (bot_settings::start_node_matches_home(principal.profile) && is_eligible_local(node_entry(registry.nodes, *stored)) &&
       _route_ok(ctx, *stored, registry)) {
     return stored;
   }
   std::string fallback = default_node(&registry);
   if (_route_ok(ctx, fallback, registry)) return fallback;
 
-  NodeMap allowed = access::allowed_nodes(ctx, registry.nodes);
+  NodeMap allowed = access::allowed_nodes(ctx, registry.nodes, &registry);
   std::vector<std::pair<std::string, std::string>> ordered;  // (folded id, id)
   for (const auto& [id, node] : allowed) ordered.emplace_back(platform::unicode::casefold(id), id);
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -9,6 +9,8 @@
 #include "testing/support.hpp"
 #include "vardeko/access/records.hpp"
 #include "vardeko/bot_settings/bot_settings.hpp"
+#include "vardeko/bot_settings/mutate.hpp"
+#include "vardeko/bot_settings/resolution_test_support.hpp"
 #include "vardeko/nodes/nodes.hpp"
 #include "vardeko/nodes/test_support.hpp"
 #include "vardeko/state/core.hpp"
@@ -198,13 +200,6 @@ TEST_F(StartNode, StartNodeChosenWhenEligibleAndAllowed) {
   // Not allowed: the default node.
   grant_nodes({"root"});
   EXPECT_EQ(active_node(&person, &registry), "root");
-
-  // Saved under another desktop home: passed over.
-  grant_nodes({"site", "root"});
-  FakeStore::values["start_node_home"] = (base / "elsewhere").string();
-  EXPECT_EQ(active_node(&person, &registry), "root");
-  FakeStore::values["start_node_home"] = home.string() + "/./";
-  EXPECT_EQ(active_node(&person, &registry), "site");
 }
 
 TEST_F(StartNode, StartNodeThatIsNoOwnLocalNodeIsPassedOver) {
@@ -288,6 +283,57 @@ TEST_F(StartNode, RouteOk) {
   grant_nodes({"site"});
   EXPECT_FALSE(_route_ok(ctx, "home", registry));
   EXPECT_FALSE(_route_ok(ctx, "far", registry));
+}
+
+// The start node as the real bot settings store keeps it: saved together
+// with the desktop home it was chosen in.
+class StartNodeInStore : public ::testing::Test, protected bot_settings::resolution_testing::SettingsWorld {
+ protected:
+  StartNodeInStore() {
+    bot();
+    observe();
+    access(R"({"users": {"42": {"profiles": {"default": {"role": "owner", "nodes": ["root", "site"]}}}}})");
+  }
+  void choose(const std::string& node) {
+    bot_settings::_mutate("default", bot_settings::Actor{.kind = "local-admin"},
+                          {{{"scope", "bot"}, {"op", "set"}, {"key", "start.node"}, {"value", node}}});
+  }
+  Principal person{42LL, "default", "telegram"};
+};
+
+TEST_F(StartNodeInStore, AStartNodeSavedUnderAnotherDesktopHomeIsPassedOver) {
+  fs::path home = list_nodes({"root", "site"});
+  choose("site");
+  ASSERT_EQ(stored()["start_node_home"], home.string());
+  Registry registry = read_registry();
+  EXPECT_EQ(_select_start(person, registry), "site");
+  EXPECT_EQ(active_node(&person, &registry), "site");
+
+  // The same nodes under another home: the saved choice belongs to the old
+  // one, so the default node is taken.
+  fs::path moved = folder.tmp / "moved";
+  fs::create_directories(moved);
+  env.set("VARDEKO_TARNIX_HOME", moved.string());
+  EXPECT_EQ(_select_start(person, registry), "root");
+  EXPECT_EQ(active_node(&person, &registry), "root");
+
+  // Back in the home it was saved in (written another way): chosen again.
+  env.set("VARDEKO_TARNIX_HOME", home.string() + "/./");
+  EXPECT_EQ(active_node(&person, &registry), "site");
+}
+
+TEST_F(StartNodeInStore, OneChoiceReadsTheRegistryOnce) {
+  list_nodes({"root", "site", "docs"});
+  // An all-nodes grant is measured against the registry; every fallback step
+  // must use the one the choice started with.
+  access(R"({"users": {"42": {"profiles": {"default": {"role": "owner", "all_nodes": true}}}}})");
+  choose("site");
+  fs::path moved = folder.tmp / "moved";
+  fs::create_directories(moved);
+  env.set("VARDEKO_TARNIX_HOME", moved.string());  // so the saved node is passed over
+  std::size_t before = tool.calls().size();
+  EXPECT_EQ(active_node(&person), "docs");  // the apex, as the default node
+  EXPECT_EQ(tool.calls().size() - before, 1u) << "one tarnix run for one choice";
 }
 
 TEST(ActorContext, FromPrincipal) {
