@@ -12,6 +12,8 @@
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "testing/state_folder.hpp"
+#include "vardeko/state/test_support.hpp"
+#include "vardeko/state/core.hpp"
 #include "vardeko/access/access.hpp"
 #include "vardeko/channels/imessage_unlock.hpp"
 #include "vardeko/passcode.hpp"
@@ -449,26 +451,40 @@ TEST_F(ProcessorPasscode, LockWhoseSaveFailsIsReportedAsFailed) {
   auto port = telegram_port();
   auto p = make(port);
   p->_passcode_gate(text("/pw open sesame"), ctx());
-  write_file(folder / "unlocks.json", "{ damaged");
+  std::string saved = folder.read(folder / "unlocks.json");
+  state::ScopedAtomicWriteFault full_disk(folder / "unlocks.json");
   EXPECT_EQ(p->_handle_command("/lock", text("/lock"), ctx()), "command:lock:failed");
   EXPECT_EQ(port->last(), LOCK_NOT_SAVED);
   EXPECT_FALSE(p->_lane_unlocked(ctx()));  // it holds in the running processor
   EXPECT_FALSE(p->awaiting_since(p->_current_lane(ctx())));
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().rfind("default unlock persist failed: ", 0), 0u) << log.back();
-  EXPECT_EQ(folder.read(folder / "unlocks.json"), "{ damaged");
+  EXPECT_EQ(folder.read(folder / "unlocks.json"), saved);
 }
 
 TEST_F(ProcessorPasscode, UnlockWhoseSaveFailsIsNotReportedAsDone) {
   configure();
   auto port = telegram_port();
   auto p = make(port);
-  write_file(folder / "unlocks.json", "{ damaged");
+  state::ScopedAtomicWriteFault full_disk(folder / "unlocks.json");
   EXPECT_EQ(p->_passcode_gate(text("/pw open sesame"), ctx()), "command:pw:unsaved");
   EXPECT_EQ(port->last().rfind(UNLOCK_NOTICE_WEEK, 0), 0u);
   EXPECT_NE(port->last(), UNLOCK_NOTICE_WEEK);
   EXPECT_TRUE(p->_lane_unlocked(ctx()));
-  EXPECT_EQ(folder.read(folder / "unlocks.json"), "{ damaged");
+  EXPECT_FALSE(std::filesystem::exists(folder / "unlocks.json"));
+}
+
+TEST_F(ProcessorPasscode, ADamagedUnlockFileNoLongerStopsUnlocksFromBeingSaved) {
+  configure();
+  auto port = telegram_port();
+  auto p = make(port);
+  write_file(folder / "unlocks.json", "{ damaged");
+  EXPECT_EQ(p->_passcode_gate(text("/pw open sesame"), ctx()), "command:pw");
+  EXPECT_EQ(port->last(), UNLOCK_NOTICE_WEEK);
+  EXPECT_NE(folder.read(folder / "unlocks.json"), "{ damaged");
+  auto copies = state::testing_state::damaged_copies(folder / "unlocks.json");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(folder.read(copies[0]), "{ damaged");
 }
 
 TEST_F(ProcessorPasscode, NothingIsSentToSomeoneWithoutAccess) {

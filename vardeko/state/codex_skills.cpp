@@ -91,10 +91,9 @@ void write_codex_delivered_skills(std::string_view session_id, const std::vector
 
   std::lock_guard guard(CODEX_DELIVERED_LOCK());
   fs::path path = _codex_delivered_file();
-  // The loader reads a damaged file as empty; writing that back would drop
-  // every other session's record.
-  _require_replaceable(path);
-  CodexDeliveredMap map = _load_codex_delivered();
+  // A damaged file is kept aside and this session's record written alone:
+  // refusing would have every turn deliver the skills again.
+  CodexDeliveredMap map = _keep_damaged(path) ? CodexDeliveredMap{} : _load_codex_delivered();
   std::erase_if(map, [&](const auto& entry) { return entry.first == session_id; });
   map.emplace_back(std::string(session_id), std::move(cleaned));
   if (map.size() > CODEX_DELIVERED_MAX_SESSIONS) {

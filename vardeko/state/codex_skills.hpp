@@ -35,9 +35,9 @@ CodexDeliveredMap _load_codex_delivered();
 std::optional<std::vector<std::string>> read_codex_delivered_skills(std::string_view session_id);
 // Replaces the session's list with the headers that begin with "SKILL ", each
 // once, the last 32 of them, and moves the session to the end; the oldest
-// sessions beyond 400 are dropped. An empty id writes nothing. Refuses
-// (OSError "unreadable state file") to replace a file that exists but does
-// not read back as a JSON object, so the other sessions' records are kept.
+// sessions beyond 400 are dropped. An empty id writes nothing. A file whose
+// bytes are not JSON is kept aside (`_keep_damaged`) and this session's
+// record written alone; a symbolic link in its place is refused.
 void write_codex_delivered_skills(std::string_view session_id, const std::vector<std::string>& headers);
 
 }  // namespace vardeko::state

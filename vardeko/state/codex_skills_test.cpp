@@ -1,3 +1,4 @@
+#include "vardeko/state/test_support.hpp"
 #include "vardeko/state/codex_skills.hpp"
 #include "vardeko/state/core.hpp"
 
@@ -186,19 +187,30 @@ TEST_F(CodexSkills, IllShapedSessionsReadAsEmptyAndAreReplaced) {
 
 // The other sessions' records survive a file that cannot be read back: the
 // write refuses instead of replacing it with its own session alone.
-TEST_F(CodexSkills, DamagedFilesReadAsEmptyAndAreNeverReplaced) {
-  const std::string damaged[] = {"not json", "[1, 2]", "", "{\"sessions\": {\"s\": [\"SKILL \xff\"]}}"};
-  for (const auto& text : damaged) {
-    SCOPED_TRACE(text);
-    write_file(file, text);
+TEST_F(CodexSkills, ADamagedFileIsKeptAsideAndTheNewRecordWrittenAlone) {
+  struct Case {
+    std::string text;
+    bool kept;  // bytes that are not JSON are kept under a name of their own
+  };
+  const Case cases[] = {
+      {"not json", true},
+      {"{\"sessions\": {\"s\": [\"SKILL \xff\"]}}", true},
+      {"", false},
+      {"[1, 2]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const auto& copy : testing_state::damaged_copies(file)) fs::remove(copy);
+    write_file(file, c.text);
     EXPECT_EQ(read_codex_delivered_skills("s"), std::nullopt);
-    try {
-      write_codex_delivered_skills("t", {"SKILL a"});
-      ADD_FAILURE() << "the write replaced a damaged file";
-    } catch (const OSError& e) {
-      EXPECT_STREQ(e.what(), "unreadable state file");
+    write_codex_delivered_skills("t", {"SKILL a"});
+    EXPECT_EQ(read_codex_delivered_skills("t"), Headers{"SKILL a"});
+    EXPECT_EQ(nlohmann::json::parse(read())["sessions"].size(), 1u);
+    auto copies = testing_state::damaged_copies(file);
+    ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(platform::files::read_file(copies[0]), c.text);
     }
-    EXPECT_EQ(platform::files::read_file(file), text);
   }
 }
 

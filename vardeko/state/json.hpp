@@ -17,6 +17,16 @@ std::optional<nlohmann::ordered_json> _load_json(const std::filesystem::path& pa
 // a damaged file is kept for repair instead of being overwritten.
 void _require_replaceable(const std::filesystem::path& path);
 
+// For writers whose record starts from the lenient reader: a state file that
+// holds bytes which are not JSON (or not UTF-8) would read as empty and stay
+// broken for good if the writer refused it, so its bytes are kept under a
+// sibling name of their own ("<name>.damaged-<UTC time>", never overwriting
+// an earlier copy), one line naming that copy goes to standard error, and the
+// writer goes on as if the file held nothing. Returns whether it kept a copy.
+// A missing or empty file, or JSON of another shape, is left to the writer.
+// A symbolic link in the file's place is refused ("unreadable state file").
+bool _keep_damaged(const std::filesystem::path& path);
+
 // One line, ", " and ": " separators, non-ASCII as \u escapes, no newline.
 std::string _dump_compact(const nlohmann::ordered_json& value);
 // Two-space indentation, the same escapes, one final newline.

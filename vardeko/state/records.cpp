@@ -171,10 +171,9 @@ void write_interruption(std::string_view node, const ordered_json& record, std::
   SessionTransaction transaction(scope.principal);
   std::string key = lane_key(node, harness, scope);
   fs::path path = _interruption_file(scope.principal);
-  ordered_json map = _load_interruptions(scope.principal);
-  // The loader reads a damaged file as empty; writing that back would drop
-  // the records of every other lane.
-  _require_replaceable(path);
+  // A damaged file is kept aside and the new record written alone, so one
+  // bad file does not stop every later record of the principal.
+  ordered_json map = _keep_damaged(path) ? ordered_json::object() : _load_interruptions(scope.principal);
   map[key] = std::move(stored);
   write_map(path, kInterruptionsMember, map);
 }

@@ -52,9 +52,9 @@ std::optional<InterruptionRecord> read_interruption(std::string_view node,
 // Stores {"notice_id", "outcome", "work"} for the lane inside the session
 // transaction; a record that is not an object, or whose outcome or work is
 // not valid, is ignored (no lock taken). A notice id that is not valid is
-// replaced by a fresh one. Refuses (OSError "unreadable state file") to
-// replace a file that exists but does not read back as a JSON object, so the
-// other lanes' records are not lost. TimeoutError when the transaction is busy.
+// replaced by a fresh one. A file whose bytes are not JSON is kept aside
+// (`_keep_damaged`) and the new record written alone; a symbolic link in its
+// place is refused. TimeoutError when the transaction is busy.
 void write_interruption(std::string_view node, const nlohmann::ordered_json& record,
                         std::optional<std::string_view> harness = std::nullopt, const LaneScope& scope = {});
 // Removes the lane's record inside the session transaction; writes nothing

@@ -1,3 +1,4 @@
+#include "vardeko/state/test_support.hpp"
 #include "vardeko/state/records.hpp"
 
 #include <sys/stat.h>
@@ -316,18 +317,44 @@ TEST_F(Records, ApplyCodexInterruption) {
 
 // A writer that starts from the lenient reader must not turn a damaged file
 // into one holding only its own record.
-TEST_F(Records, DamagedInterruptionFilesAreReadAsEmptyButNeverReplaced) {
-  const std::string damaged[] = {"not json", "[1, 2]", "\"text\"", "", "{\"interruptions\": {"};
-  for (const auto& text : damaged) {
-    SCOPED_TRACE(text);
-    write_file(_interruption_file(&user), text);
+TEST_F(Records, ADamagedInterruptionFileIsKeptAsideAndTheNewRecordWrittenAlone) {
+  struct Case {
+    std::string text;
+    bool kept;  // bytes that are not JSON are kept under a name of their own
+  };
+  const Case cases[] = {
+      {"not json", true}, {"{\"interruptions\": {", true}, {"", false}, {"[1, 2]", false}, {"\"text\"", false},
+  };
+  fs::path file = _interruption_file(&user);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const auto& copy : testing_state::damaged_copies(file)) fs::remove(copy);
+    write_file(file, c.text);
     EXPECT_EQ(read_interruption("n", "codex", {.principal = &user}), std::nullopt);
-    EXPECT_EQ(error_of([&] { write_interruption("n", rec("uncertain", "started"), "codex", {.principal = &user}); }),
-              "unreadable state file");
     clear_interruption("n", "codex", {.principal = &user});
-    EXPECT_EQ(read(_interruption_file(&user)), text);
-    EXPECT_FALSE(fs::exists(_interruption_file(&user).string() + ".tmp"));
+    EXPECT_EQ(read(file), c.text) << "a clear with nothing to clear writes nothing";
+    write_interruption("n", rec("uncertain", "started"), "codex", {.principal = &user});
+    ordered_json map = _load_interruptions(&user);
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.begin().value()["outcome"], "uncertain");
+    auto copies = testing_state::damaged_copies(file);
+    ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(read(copies[0]), c.text);
+    }
   }
+}
+
+TEST_F(Records, EveryDamagedFileGetsACopyOfItsOwn) {
+  fs::path file = _interruption_file(&user);
+  for (const char* text : {"first damage", "second damage", "third damage"}) {
+    write_file(file, text);
+    write_interruption("n", rec("uncertain", "started"), "codex", {.principal = &user});
+  }
+  std::vector<std::string> kept;
+  for (const auto& copy : testing_state::damaged_copies(file)) kept.push_back(read(copy));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"first damage", "second damage", "third damage"}));
 }
 
 TEST_F(Records, AnIllShapedObjectIsReplacedByTheNewRecord) {
@@ -355,9 +382,15 @@ TEST_F(Records, BytesThatAreNotUtf8AreADecodingError) {
   write_file(state / "interruption.json", bad);
   EXPECT_THROW(read_interruption("n", "codex"), DecodeError);
   EXPECT_THROW(_load_interruptions(), ValueError) << "a decoding error is a kind of value error";
-  EXPECT_THROW(write_interruption("n", rec("uncertain", "started"), "codex"), DecodeError);
   EXPECT_THROW(clear_interruption("n", "codex"), DecodeError);
   EXPECT_EQ(read(state / "interruption.json"), bad);
+  // A writer keeps the bytes aside and records anew rather than failing on
+  // every later turn.
+  write_interruption("n", rec("uncertain", "started"), "codex");
+  EXPECT_EQ(read_interruption("n", "codex")->outcome, "uncertain");
+  auto copies = testing_state::damaged_copies(state / "interruption.json");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read(copies[0]), bad);
 }
 
 TEST_F(Records, TwoThreadsWritingAtOnceKeepBothRecords) {

@@ -66,8 +66,8 @@ std::string current_thread(std::string_view node, const Principal* principal) {
 
 void write_thread(std::string_view node, std::string_view thread, const Principal* principal) {
   fs::path path = _thread_file(principal);
-  _require_replaceable(path);
-  ThreadMap threads = _load_threads(principal);
+  // A damaged file is kept aside and replaced, so thread changes work again.
+  ThreadMap threads = _keep_damaged(path) ? ThreadMap{} : _load_threads(principal);
   bool found = false;
   for (auto& [n, t] : threads) {
     if (n == node) {

@@ -28,8 +28,8 @@ ThreadMap _load_threads(const Principal* principal = nullptr);
 std::optional<std::string> read_thread(std::string_view node, const Principal* principal = nullptr);
 // The stored thread of the node, else "default".
 std::string current_thread(std::string_view node, const Principal* principal = nullptr);
-// Refuses (OSError "unreadable state file") to replace a thread.json that
-// exists but cannot be read back, so the other nodes' threads are not lost.
+// A thread.json whose bytes are not JSON is kept aside (`_keep_damaged`) and
+// the new entry written alone; a symbolic link in its place is refused.
 void write_thread(std::string_view node, std::string_view thread, const Principal* principal = nullptr);
 
 // The thread a lane's state is stored under: `thread` as given without a

@@ -1,3 +1,4 @@
+#include "vardeko/state/test_support.hpp"
 #include "vardeko/state/threads.hpp"
 
 #include <gtest/gtest.h>
@@ -86,18 +87,27 @@ TEST_F(Threads, ThreadsOfTheWrongShapeReadAsNone) {
   }
 }
 
-TEST_F(Threads, DamagedThreadFileIsNotReplacedByTheNewEntryAlone) {
-  // A file that cannot be parsed may still hold other nodes' threads that a
-  // person could recover; writing only the new entry would lose them.
-  for (const char* content : {"{\"threads\": {\"a\": \"x\"", "[1, 2]", "caf\xE9"}) {
-    write_file(user_dir / "thread.json", content);
-    try {
-      write_thread("n", "t", &user);
-      FAIL() << "expected a refusal for " << content;
-    } catch (const OSError& e) {
-      EXPECT_STREQ(e.what(), "unreadable state file");
+TEST_F(Threads, ADamagedThreadFileIsKeptAsideAndTheNewEntryWrittenAlone) {
+  // Bytes that cannot be parsed may still hold other nodes' threads that a
+  // person could recover: they are kept beside the file, and thread changes
+  // work again at once.
+  struct Case {
+    std::string text;
+    bool kept;
+  };
+  const Case cases[] = {{"{\"threads\": {\"a\": \"x\"", true}, {"caf\xE9", true}, {"", false}, {"[1, 2]", false}};
+  fs::path file = user_dir / "thread.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const auto& copy : testing_state::damaged_copies(file)) fs::remove(copy);
+    write_file(file, c.text);
+    write_thread("n", "t", &user);
+    EXPECT_EQ(read(file), R"({"threads": {"n": "t"}})");
+    auto copies = testing_state::damaged_copies(file);
+    ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(read(copies[0]), c.text);
     }
-    EXPECT_EQ(read(user_dir / "thread.json"), content);
   }
 }
 

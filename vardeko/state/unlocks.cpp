@@ -180,12 +180,11 @@ void _replace_unlocks_at(double now, std::string_view profile, const std::vector
                          std::string_view channel) {
   std::lock_guard guard(unlocks_lock());
   fs::path path = unlocks_file(channel);
-  // The kept records come from a lenient read: a file that exists but cannot
-  // be read back would otherwise be replaced by this profile's records alone,
-  // dropping the other profiles' unlocks.
-  _require_replaceable(path);
+  // A damaged file is kept aside and replaced by this profile's records, so
+  // unlocks persist again instead of never.
   std::vector<ordered_json> kept;
-  for (auto& record : load_unlocks(channel)) {
+  std::vector<ordered_json> stored = _keep_damaged(path) ? std::vector<ordered_json>{} : load_unlocks(channel);
+  for (auto& record : stored) {
     if (record["profile"].get_ref<const std::string&>() == profile) continue;
     if (!(record["expires_at"].get<double>() > now)) continue;
     kept.push_back(std::move(record));

@@ -37,8 +37,9 @@ void save_unlocks(const std::vector<nlohmann::ordered_json>& lanes, std::string_
 // that belong to the profile and have not expired (written as given), keeps
 // the live unlocks of the other profiles and drops every expired record. One
 // process-wide mutex covers the read-modify-write. Throws ValueError for an
-// element of `lanes` that is not an object, and OSError ("unreadable state
-// file") rather than replace a file that exists but cannot be read back.
+// element of `lanes` that is not an object. A file whose bytes are not JSON
+// is kept aside (`_keep_damaged`) and replaced; a symbolic link in its place
+// is refused (OSError "unreadable state file").
 void replace_unlocks_for_profile(std::string_view profile, const std::vector<nlohmann::ordered_json>& lanes,
                                  std::string_view channel = UNLOCKS_CHANNEL);
 

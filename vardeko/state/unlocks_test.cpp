@@ -1,3 +1,4 @@
+#include "vardeko/state/test_support.hpp"
 #include "vardeko/state/unlocks.hpp"
 #include "vardeko/state/core.hpp"
 
@@ -299,17 +300,24 @@ TEST(ReplaceUnlocks, AnElementThatIsNotAMappingChangesNothing) {
   EXPECT_EQ(profiles_and_nodes(load_unlocks()), (std::vector<std::string>{"work/live", "default/mine"}));
 }
 
-TEST(ReplaceUnlocks, AFileThatCannotBeReadBackIsNotReplaced) {
+TEST(ReplaceUnlocks, ADamagedFileIsKeptAsideAndReplacedByThisProfilesUnlocks) {
   UnlocksFolder s;
-  for (std::string damaged : {"{\"lanes\": [", "[]", "\xFF\xFE"}) {
-    write_file(s.telegram_file(), damaged);
-    try {
-      _replace_unlocks_at(1000, "default", {lane("default", 1, 3000)});
-      ADD_FAILURE() << "expected a refusal";
-    } catch (const platform::files::FileError& e) {
-      EXPECT_STREQ(e.what(), "unreadable state file");
+  struct Case {
+    std::string text;
+    bool kept;  // other profiles' unlocks stay recoverable in the copy
+  };
+  const Case cases[] = {{"{\"lanes\": [", true}, {"\xFF\xFE", true}, {"", false}, {"[]", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const auto& copy : testing_state::damaged_copies(s.telegram_file())) fs::remove(copy);
+    write_file(s.telegram_file(), c.text);
+    _replace_unlocks_at(1000, "default", {lane("default", 1, 3000)});
+    EXPECT_EQ(profiles_and_nodes(load_unlocks()), std::vector<std::string>{"default/home"});
+    auto copies = testing_state::damaged_copies(s.telegram_file());
+    ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(read(copies[0]), c.text);
     }
-    EXPECT_EQ(read(s.telegram_file()), damaged) << "other profiles' unlocks stay for repair";
   }
   fs::remove(s.telegram_file());
   write_file(s.tmp / "elsewhere.json", "{\"lanes\": []}");
