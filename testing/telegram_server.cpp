@@ -4,7 +4,8 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -177,6 +178,9 @@ std::optional<int> port_of(const sockaddr_storage& addr) {
 // `local_port` (the server's side of its client connections) and, when
 // `peer_port` is given, whose other end is on that port. cpp-httplib does not
 // hand its handlers the socket, so this is how the server finds one to close.
+// Each descriptor is duplicated before it is looked at: another thread may
+// close the original and its number may be reused meanwhile, while the copy
+// keeps naming the socket that was checked.
 template <typename F>
 void for_each_connection(int local_port, std::optional<int> peer_port, F&& fn) {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -186,15 +190,16 @@ void for_each_connection(int local_port, std::optional<int> peer_port, F&& fn) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || end == entry->d_name || fd == own) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int copy = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) continue;
     sockaddr_storage mine{}, peer{};
     socklen_t mine_len = sizeof mine, peer_len = sizeof peer;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) continue;
-    if (port_of(mine) != local_port) continue;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (peer_port && port_of(peer) != *peer_port) continue;
-    fn(static_cast<int>(fd));
+    bool match = ::getsockname(copy, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0 &&
+                 port_of(mine) == local_port &&
+                 ::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+                 (!peer_port || port_of(peer) == *peer_port);
+    if (match) fn(copy);
+    ::close(copy);
   }
   ::closedir(dir);
 }
