@@ -160,6 +160,11 @@ std::string html_text(std::string_view html) {
   return out;
 }
 
+// {"ok":true,"result":...} with the members in the order Telegram writes them.
+TelegramReply ok_reply(const ojson& result) {
+  return {.status = 200, .body = R"({"ok":true,"result":)" + result.dump() + "}"};
+}
+
 std::string envelope_error(int error_code, std::string_view description, std::optional<int> retry_after) {
   ojson body = {{"ok", false}, {"error_code", error_code}, {"description", description}};
   if (retry_after) body["parameters"] = {{"retry_after", *retry_after}};
@@ -337,7 +342,7 @@ struct TelegramServer::State {
   std::map<std::string, std::deque<TelegramReply>> scripts;  // by lower-case method
   std::map<std::string, TelegramReply> defaults;             // by lower-case method
 
-  std::deque<std::pair<std::int64_t, json>> updates;  // by ascending update_id
+  std::deque<std::pair<std::int64_t, ojson>> updates;  // by ascending update_id
   std::int64_t next_update_id = 1;
   std::uint64_t poll_generation = 0;
 
@@ -487,7 +492,7 @@ struct TelegramServer::State {
         auto form = parse_form(call.body);
         call.fields.insert(call.fields.end(), form.begin(), form.end());
       } else if (type.rfind("application/json", 0) == 0) {
-        json parsed = json::parse(call.body, nullptr, false);
+        ojson parsed = ojson::parse(call.body, nullptr, false);
         if (!parsed.is_object()) {
           refusal = "Bad Request: the JSON body is not an object";
         } else {
@@ -607,7 +612,8 @@ struct TelegramServer::State {
 
   TelegramReply long_poll(const TelegramCall& call) {
     std::optional<std::int64_t> offset = to_int(call.field("offset"));
-    double timeout = std::max(0.0, std::atof(call.field("timeout").value_or("0").c_str()));
+    // Bounded so that a wild value cannot overflow the clock arithmetic.
+    double timeout = std::clamp(std::atof(call.field("timeout").value_or("0").c_str()), 0.0, 86400.0);
     std::int64_t limit = std::clamp<std::int64_t>(to_int(call.field("limit")).value_or(100), 1, 100);
 
     std::unique_lock lock(mu);
@@ -625,12 +631,36 @@ struct TelegramServer::State {
     });
     confirm();
     if (poll_generation != generation) return TelegramReply::error(409, kConflict);
-    json result = json::array();
+    ojson result = ojson::array();
     for (const auto& [id, update] : updates) {
       if (static_cast<std::int64_t>(result.size()) >= limit) break;
       result.push_back(update);
     }
-    return TelegramReply::ok(result);
+    return ok_reply(result);
+  }
+
+  // Adds an update, giving it the next id (as its first member) when it has
+  // none, and wakes the waiting polls.
+  std::int64_t push(ojson update) {
+    std::int64_t id = 0;
+    {
+      std::lock_guard lock(mu);
+      if (update.contains("update_id") && update["update_id"].is_number_integer()) {
+        id = update["update_id"].get<std::int64_t>();
+      } else {
+        id = next_update_id;
+        ojson numbered = {{"update_id", id}};
+        for (auto& [key, value] : update.items()) {
+          if (key != "update_id") numbered[key] = std::move(value);
+        }
+        update = std::move(numbered);
+      }
+      next_update_id = std::max(next_update_id, id + 1);
+      auto at = std::find_if(updates.begin(), updates.end(), [id](const auto& entry) { return entry.first > id; });
+      updates.emplace(at, id, std::move(update));
+    }
+    changed.notify_all();
+    return id;
   }
 
   // --- the usual answers ---
@@ -698,14 +728,14 @@ struct TelegramServer::State {
       me["can_join_groups"] = true;
       me["can_read_all_group_messages"] = false;
       me["supports_inline_queries"] = false;
-      return TelegramReply::ok(json::parse(me.dump()));
+      return ok_reply(me);
     }
     if (key == "sendmessage") {
       std::string text = call.field("text").value_or("");
       if (text.empty()) return TelegramReply::error(400, "Bad Request: message text is empty");
       ojson message = sent_message(*chat_id);
       message["text"] = shown_text(call, text);
-      return TelegramReply::ok(json::parse(message.dump()));
+      return ok_reply(message);
     }
     if (auto media_field = media_fields.find(key); media_field != media_fields.end()) {
       const std::string& field = media_field->second;
@@ -731,7 +761,7 @@ struct TelegramServer::State {
       if (auto caption = call.field("caption"); caption && !caption->empty()) {
         message["caption"] = shown_text(call, *caption);
       }
-      return TelegramReply::ok(json::parse(message.dump()));
+      return ok_reply(message);
     }
     if (key == "getfile") {
       std::string file_id = call.field("file_id").value_or("");
@@ -741,32 +771,36 @@ struct TelegramServer::State {
                         {"file_unique_id", "u" + f.file_id},
                         {"file_size", f.options.reported_size.value_or(static_cast<std::int64_t>(f.data.size()))},
                         {"file_path", f.file_path}};
-        return TelegramReply::ok(json::parse(result.dump()));
+        return ok_reply(result);
       }
       return TelegramReply::error(400, "Bad Request: invalid file_id");
     }
-    if (key == "getmyname") return TelegramReply::ok({{"name", bot_name}});
+    if (key == "getmyname") return ok_reply({{"name", bot_name}});
     if (key == "setmyname") {
       bot_name = call.field("name").value_or("");
-      return TelegramReply::ok(true);
+      return ok_reply(true);
     }
     if (key == "getchatmember") {
       ojson member = {{"user", {{"id", to_int(call.field("user_id")).value_or(0)}, {"is_bot", false},
                                 {"first_name", "Tester"}}},
                       {"status", "member"}};
-      return TelegramReply::ok(json::parse(member.dump()));
+      return ok_reply(member);
     }
-    if (key == "getchatmembercount") return TelegramReply::ok(2);
+    if (key == "getchatmembercount") return ok_reply(2);
     static const std::vector<std::string> plain_true = {"sendchataction", "deletemessage",     "setmycommands",
                                                         "deletemycommands", "setmyprofilephoto", "logout"};
-    if (std::find(plain_true.begin(), plain_true.end(), key) != plain_true.end()) return TelegramReply::ok(true);
+    if (std::find(plain_true.begin(), plain_true.end(), key) != plain_true.end()) return ok_reply(true);
     return TelegramReply::error(404, "Not Found");
   }
 };
 
 TelegramServer::TelegramServer(TelegramServerOptions options) : state_(std::make_unique<State>(std::move(options))) {
-  auto colon = state_->options.token.find(':');
-  if (colon == std::string::npos || colon == 0) throw std::invalid_argument("a bot token starts with digits and ':'");
+  const std::string& token = state_->options.token;
+  auto colon = token.find(':');
+  bool digits = colon != std::string::npos && colon > 0 && colon < 19 &&
+                std::all_of(token.begin(), token.begin() + static_cast<std::ptrdiff_t>(colon),
+                            [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) throw std::invalid_argument("the test server's bot token must start with digits and ':'");
   try {
     state_->start();
   } catch (...) {
@@ -824,25 +858,7 @@ std::size_t TelegramServer::scripted_left(std::string_view method) const {
   return it == state_->scripts.end() ? 0 : it->second.size();
 }
 
-std::int64_t TelegramServer::push_update(const json& update) {
-  std::int64_t id = 0;
-  {
-    std::lock_guard lock(state_->mu);
-    json item = update;
-    if (item.contains("update_id") && item["update_id"].is_number_integer()) {
-      id = item["update_id"].get<std::int64_t>();
-    } else {
-      id = state_->next_update_id;
-      item["update_id"] = id;
-    }
-    state_->next_update_id = std::max(state_->next_update_id, id + 1);
-    auto& queue = state_->updates;
-    auto at = std::find_if(queue.begin(), queue.end(), [id](const auto& entry) { return entry.first > id; });
-    queue.emplace(at, id, std::move(item));
-  }
-  state_->changed.notify_all();
-  return id;
-}
+std::int64_t TelegramServer::push_update(const json& update) { return state_->push(ojson::parse(update.dump())); }
 
 std::int64_t TelegramServer::push_text(std::int64_t chat_id, std::string_view text,
                                        std::optional<std::int64_t> from_id) {
@@ -851,13 +867,12 @@ std::int64_t TelegramServer::push_text(std::int64_t chat_id, std::string_view te
     std::lock_guard lock(state_->mu);
     message_id = state_->next_message_id++;
   }
-  std::int64_t sender = from_id.value_or(chat_id);
   ojson message = {{"message_id", message_id},
-                   {"from", {{"id", sender}, {"is_bot", false}, {"first_name", "Tester"}}},
+                   {"from", {{"id", from_id.value_or(chat_id)}, {"is_bot", false}, {"first_name", "Tester"}}},
                    {"chat", State::chat_of(chat_id)},
                    {"date", State::now_seconds()},
                    {"text", text}};
-  return push_update(json{{"message", json::parse(message.dump())}});
+  return state_->push({{"message", message}});
 }
 
 std::size_t TelegramServer::pending_updates() const {

@@ -180,7 +180,8 @@ class TelegramServer {
   std::optional<TelegramCall> wait_for_call(std::string_view method, std::size_t index = 0,
                                             std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   // Waits until `condition` holds for the calls so far; false when the
-  // deadline passed first.
+  // deadline passed first. The condition runs without the server's lock, so
+  // it may call the server.
   bool wait_until(const std::function<bool(const std::vector<TelegramCall>&)>& condition,
                   std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   void clear_calls();

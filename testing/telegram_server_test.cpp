@@ -181,6 +181,13 @@ TEST(TelegramServer, AcceptsGetWithQueryAndJsonBodies) {
   EXPECT_EQ(json_call.field("commands"), R"([{"command":"start","description":"Begin"}])");
   EXPECT_EQ(json_call.field("language_code"), "en");
 
+  auto ordered = client->Post(path_of(server, "sendMessage").c_str(), R"({"text":"hi","chat_id":5,"silent":true})",
+                              "application/json; charset=utf-8");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(body_of(ordered)["result"]["text"], "hi");
+  EXPECT_EQ(server.calls("sendMessage").at(0).fields,
+            (std::vector<std::pair<std::string, std::string>>{{"text", "hi"}, {"chat_id", "5"}, {"silent", "true"}}));
+
   auto bad = client->Post(path_of(server, "setMyCommands").c_str(), "[1,2]", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
@@ -466,6 +473,8 @@ TEST(TelegramServer, LongPollWakesWhenAnUpdateIsPushed) {
   pusher.join();
   ASSERT_TRUE(result);
   EXPECT_LT(took, 10s);
+  EXPECT_EQ(result->body.rfind(R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":)", 0), 0u)
+      << result->body;
   json updates = body_of(result)["result"];
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["update_id"], 1);
@@ -667,6 +676,10 @@ TEST(TelegramServer, ServesTlsThatVerifiesAgainstItsOwnAuthority) {
   auto updates = post_form(*by_address, path_of(server, "getUpdates"), "timeout=1");
   ASSERT_TRUE(updates);
   EXPECT_EQ(body_of(updates)["result"][0]["message"]["text"], "over tls");
+
+  server.script("getMe", TelegramReply::closed());
+  EXPECT_FALSE(post_form(*by_address, path_of(server, "getMe"), ""));
+  EXPECT_TRUE(post_form(*by_address, path_of(server, "getMe"), ""));
 }
 
 TEST(TelegramServer, TlsIsRefusedByAClientThatTrustsAnotherAuthorityOrName) {
