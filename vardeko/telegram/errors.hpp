@@ -8,7 +8,9 @@
 // record. ChannelError is a virtual base throughout: TransientTelegramError is
 // a TelegramError and a TransientChannelError with one ChannelError inside, so
 // a handler for any of the three catches it. Each type therefore initialises
-// the virtual base itself, from the masked message.
+// the virtual base itself, from the masked message; a type derived later must
+// do the same. (std::throw_with_nested cannot wrap these types for that
+// reason: it would have to make the virtual base without a message.)
 #include <array>
 #include <concepts>
 #include <exception>
