@@ -146,19 +146,22 @@ class Flattener {
     return {};
   }
 
-  static std::string label_of(const Json& item) {
+  // "label" when it is non-blank text, else "value" when an integer, else "-".
+  static std::string plain_label(const Json& item) {
     const Json& label = member(item, "label");
-    std::string text;
-    if (label.is_string() && !is_blank(label.get_ref<const std::string&>())) {
-      text = label.get<std::string>();
-    } else if (const Json& number = member(item, "value"); number.is_number_integer()) {
-      text = number.dump() + ".";
-    } else {
-      text = "-";
+    if (label.is_string() && !is_blank(label.get_ref<const std::string&>())) return label.get<std::string>();
+    if (const Json& number = member(item, "value"); number.is_number_integer()) {
+      std::string text = number.dump();
+      text.push_back('.');
+      return text;
     }
-    text = platform::utf8::prefix(text, 32);
+    return std::string(1, '-');
+  }
+
+  static std::string label_of(const Json& item) {
+    std::string text = platform::utf8::prefix(plain_label(item), 32);
     if (is_literal_true(member(item, "has_checkbox"))) {
-      text += is_literal_true(member(item, "is_checked")) ? " [x]" : " [ ]";
+      text.append(is_literal_true(member(item, "is_checked")) ? " [x]" : " [ ]");
     }
     return text;
   }

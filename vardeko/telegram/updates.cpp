@@ -279,7 +279,8 @@ std::string _safe_attachment_name(std::string_view file_id, std::string_view rem
                                   const std::optional<std::string>& file_name) {
   std::string name = cleaned_file_name(file_name);
   if (!name.empty()) {
-    std::string tag = "-" + platform::crypto::sha256_hex(file_id).substr(0, ATTACHMENT_TAG_DIGITS);
+    std::string tag(1, '-');
+    tag.append(platform::crypto::sha256_hex(file_id), 0, ATTACHMENT_TAG_DIGITS);
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return bounded_name(name, "", tag);
     return bounded_name(name.substr(0, dot), name.substr(dot), tag);
