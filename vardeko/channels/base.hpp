@@ -74,6 +74,13 @@ class ChannelError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A channel failure worth retrying later. Derived virtually, so an error that
+// is both a transient and a channel-specific failure is still one ChannelError.
+class TransientChannelError : public virtual ChannelError {
+ public:
+  using ChannelError::ChannelError;
+};
+
 // What a channel can do, fixed per channel.
 struct ChannelCapabilities {
   // A passcode may be typed into the chat (the channel can take it back out).

@@ -1,0 +1,10 @@
+#pragma once
+// The Telegram client module whole: update records and parsing, rich message
+// flattening, errors and their markers, send confirmations and the client.
+// Callers that need one topic include that topic's header instead.
+#include "vardeko/telegram/client.hpp"
+#include "vardeko/telegram/confirmations.hpp"
+#include "vardeko/telegram/errors.hpp"
+#include "vardeko/telegram/records.hpp"
+#include "vardeko/telegram/rich_message.hpp"
+#include "vardeko/telegram/updates.hpp"
