@@ -12,6 +12,11 @@
 
 namespace vardeko::cli_catalog {
 
+UnlistedModel::UnlistedModel(std::string harness, std::string token)
+    : std::runtime_error("This CLI does not list `" + token + "`."),
+      harness_(std::move(harness)),
+      token_(std::move(token)) {}
+
 namespace {
 
 constexpr std::string_view MODEL_AUTO = "auto";

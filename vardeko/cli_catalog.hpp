@@ -9,6 +9,7 @@
 // work on any view, and callers that already hold one pass it as `seen`.
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,19 @@
 #include "vardeko/config/models.hpp"
 
 namespace vardeko::cli_catalog {
+
+// A harness's catalog does not list the model a turn asks for. The message is
+// the complete chat reply: "This CLI does not list `<token>`."
+class UnlistedModel : public std::runtime_error {
+ public:
+  UnlistedModel(std::string harness, std::string token);
+  const std::string& harness() const { return harness_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string harness_;
+  std::string token_;
+};
 
 using EffortMenu = std::vector<std::string>;
 // Effort levels per model id, in the catalog's order.

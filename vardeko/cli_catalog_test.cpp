@@ -283,5 +283,12 @@ TEST_F(CatalogTest, GrokEffortMenusComeFromTheVerifiedTable) {
   EXPECT_EQ(efforts_for("Grok", "grok-4.7"), Strings{});
 }
 
+TEST(UnlistedModel, KeepsHarnessAndTokenAndReadsAsTheChatReply) {
+  UnlistedModel error("grok", "grok-9 beta");
+  EXPECT_EQ(error.harness(), "grok");
+  EXPECT_EQ(error.token(), "grok-9 beta");
+  EXPECT_STREQ(error.what(), "This CLI does not list `grok-9 beta`.");
+}
+
 }  // namespace
 }  // namespace vardeko::cli_catalog

@@ -11,7 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
-#include "vardeko/agent.hpp"
+#include "vardeko/agent/records.hpp"
 #include "vardeko/state/json.hpp"
 #include "vardeko/state/store.hpp"
 #include "vardeko/state/threads.hpp"

@@ -16,7 +16,7 @@
 #include "platform/files.hpp"
 #include "testing/state_folder.hpp"
 #include "testing/support.hpp"
-#include "vardeko/agent.hpp"
+#include "vardeko/agent/records.hpp"
 #include "vardeko/errors.hpp"
 #include "vardeko/state/core.hpp"
 #include "vardeko/state/json.hpp"

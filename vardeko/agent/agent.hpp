@@ -1,0 +1,15 @@
+#pragma once
+// The agent module: everything that runs one turn of a coding agent. This
+// header brings in all its topics; include the topic you use instead where
+// you can.
+#include "vardeko/agent/argv.hpp"          // harness command lines
+#include "vardeko/agent/codex_skills.hpp"  // codex skill delivery and resume prefix
+#include "vardeko/agent/constants.hpp"     // named constants and patterns
+#include "vardeko/agent/framing.hpp"       // prompt framing and harness notes
+#include "vardeko/agent/log.hpp"           // the module's log line
+#include "vardeko/agent/orv_input.hpp"     // orv structured input
+#include "vardeko/agent/progress.hpp"      // paced progress updates
+#include "vardeko/agent/records.hpp"       // AgentResult and the run records
+#include "vardeko/agent/recovery.hpp"      // the codex recovery brief
+#include "vardeko/agent/sessions.hpp"      // session ids and terminal texts
+#include "vardeko/agent/skills.hpp"        // skill blocks of a turn note

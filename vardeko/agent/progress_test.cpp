@@ -1,0 +1,100 @@
+#include "vardeko/agent/progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace vardeko::agent {
+namespace {
+
+struct Sink {
+  std::vector<std::string> sent;
+  ProgressRelay::Sink fn() {
+    return [this](const std::string& text) { sent.push_back(text); };
+  }
+};
+
+TEST(ProgressRelay, DelayIntervalAndRepeatGap) {
+  Sink sink;
+  ProgressRelay relay(sink.fn(), {.start = 100, .delay = 5, .interval = 2, .max_count = 10, .prefix = "> ",
+                                  .repeat_gap = 30});
+  relay.note("reading");
+  relay.maybe_emit(104);
+  EXPECT_TRUE(sink.sent.empty()) << "before the start delay";
+  relay.maybe_emit(105);
+  EXPECT_EQ(sink.sent, std::vector<std::string>{"> reading"});
+  EXPECT_EQ(relay.pending(), std::nullopt);
+
+  relay.note("editing");
+  relay.maybe_emit(106);
+  EXPECT_EQ(sink.sent.size(), 1u) << "within the interval";
+  relay.maybe_emit(107);
+  EXPECT_EQ(sink.sent.back(), "> editing");
+
+  relay.note("editing");
+  EXPECT_EQ(relay.pending(), std::nullopt) << "the text sent last is not noted again";
+  relay.status("working");
+  relay.maybe_emit(110);
+  EXPECT_EQ(sink.sent.back(), "> working");
+  relay.maybe_emit(120);
+  EXPECT_EQ(sink.sent.size(), 3u) << "the same status within the repeat gap";
+  relay.maybe_emit(140.5);
+  EXPECT_EQ(sink.sent.size(), 4u);
+  relay.status("");
+  relay.maybe_emit(200);
+  EXPECT_EQ(sink.sent.size(), 4u) << "an empty status clears it";
+}
+
+TEST(ProgressRelay, CountLimitFlushDiscardAndExternalSends) {
+  Sink sink;
+  double clock = 0;
+  ProgressRelay relay(sink.fn(), {.start = 0, .delay = 10, .interval = 5, .max_count = 2,
+                                  .clock = [&] { return clock; }});
+  EXPECT_EQ(relay.start(), 0);
+  relay.note("a");
+  relay.flush_pending(3);
+  EXPECT_TRUE(sink.sent.empty()) << "nothing sent yet and the delay has not passed";
+  relay.discard_pending("other");
+  EXPECT_EQ(relay.pending(), "a");
+  relay.discard_pending("a");
+  EXPECT_EQ(relay.pending(), std::nullopt);
+
+  relay.mark_external_emit(20);
+  relay.note("b");
+  relay.flush_pending(21);
+  EXPECT_EQ(sink.sent, std::vector<std::string>{std::string(PROGRESS_PREFIX) + "b"}) << "flush ignores the interval";
+  relay.note("c");
+  clock = 22;
+  relay.maybe_emit();
+  EXPECT_EQ(sink.sent.size(), 1u) << "the clock is read when no time is given";
+  clock = 26;
+  relay.maybe_emit();
+  EXPECT_EQ(sink.sent.size(), 2u);
+  relay.note("d");
+  relay.flush_pending(100);
+  EXPECT_EQ(sink.sent.size(), 2u) << "the count is used up";
+  EXPECT_EQ(relay.pending(), std::nullopt) << "nothing is noted once the count is used up";
+}
+
+TEST(ProgressRelay, AFailingSinkIsLoggedAndChangesNothing) {
+  int calls = 0;
+  ProgressRelay relay([&](const std::string&) {
+    ++calls;
+    throw std::runtime_error("chat gone");
+  }, {.max_count = 3});
+  relay.note("x");
+  testing::internal::CaptureStderr();
+  relay.maybe_emit(1);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged, "[vardeko.agent] progress relay emit failed: chat gone\n");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(relay.sent(), 0);
+  EXPECT_EQ(relay.pending(), "x");
+
+  ProgressRelay silent(nullptr, {.max_count = 3});
+  silent.note("x");
+  EXPECT_EQ(silent.pending(), std::nullopt) << "no sink, nothing to do";
+}
+
+}  // namespace
+}  // namespace vardeko::agent
