@@ -1,6 +1,7 @@
 #include "vardeko/apierrors/sign_in.hpp"
 
 #include "platform/regex.hpp"
+#include "platform/utf8.hpp"
 #include "vardeko/apierrors/excerpt.hpp"
 #include "vardeko/apierrors/text.hpp"
 
@@ -39,7 +40,9 @@ std::optional<std::string_view> display_name(std::string_view harness) {
 std::optional<std::string> classify_seat_refusal(std::optional<std::string_view> text) {
   if (!text || text->empty()) return std::nullopt;
   if (_contains_any(_lower(*text), MACHINE_TOKEN_NEEDLES)) return std::string(MACHINE_TOKEN_MESSAGE);
-  for (std::string_view raw_line : _splitlines(*text)) {
+  // Whole characters only, so a stray byte cannot keep the tool prefix on.
+  std::string valid = platform::utf8::to_valid(*text);
+  for (std::string_view raw_line : _splitlines(valid)) {
     std::string_view line = _strip(raw_line);
     if (!_contains_any(_lower(line), SEAT_NEEDLES)) continue;
     std::string_view sentence = line;

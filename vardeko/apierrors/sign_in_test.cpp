@@ -42,6 +42,8 @@ TEST(ApierrorsSeatRefusal, Table) {
       // The machine token wins, wherever it stands.
       {"seat could not be reached\nerror: MACHINE_TOKEN_FORBIDDEN", std::string(MACHINE_TOKEN_MESSAGE)},
       {"a machine token cannot open a session here", std::string(MACHINE_TOKEN_MESSAGE)},
+      // A stray byte is shown as U+FFFD and does not keep the prefix on.
+      {"tarnix seat: node \xff did not answer", "⚠️ node \uFFFD did not answer"},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_seat_refusal(c.text), c.reply) << c.text;
   EXPECT_EQ(classify_seat_refusal(std::nullopt), std::nullopt);
