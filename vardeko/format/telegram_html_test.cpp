@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/regex.hpp"
 #include "vardeko/format/cards.hpp"
+#include "vardeko/format/text.hpp"
 
 namespace vardeko::format {
 namespace {
@@ -275,6 +278,72 @@ TEST(ConvertCodeBlocks, DropsTheLanguageTagAndKeepsNewlines) {
   EXPECT_EQ(convert_code_blocks("x```c++\nint a;\n```y```\n```", stash),
             "x" + placeholder(0) + "y" + placeholder(1));
   EXPECT_EQ(stash, (Stash{"<pre>int a;\n</pre>", "<pre></pre>"}));
+}
+
+// The steps that are read by hand instead of by their patterns must rewrite
+// exactly as the patterns would, on random texts over the characters that
+// matter to them.
+using platform::regex::Match;
+using platform::regex::Regex;
+
+void expect_same_as_pattern(const Regex& pattern, const std::function<std::string(const Match&)>& replace,
+                            const std::function<std::string(std::string_view)>& convert,
+                            const std::vector<std::string>& alphabet, unsigned seed) {
+  std::mt19937 random(seed);
+  int matched = 0;
+  for (int i = 0; i < 40'000; ++i) {
+    std::string text;
+    int length = static_cast<int>(random() % 12);
+    for (int k = 0; k < length; ++k) text += alphabet[random() % alphabet.size()];
+    std::string want = pattern.replace(text, replace);
+    EXPECT_EQ(convert(text), want) << text;
+    matched += want != text;
+  }
+  EXPECT_GT(matched, 500);  // the sample holds real matches, not only misses
+}
+
+const std::string WS(WHITE);
+const Stash NO_STASH;
+
+TEST(HandReadSteps, ItalicStarAgreesWithThePattern) {
+  expect_same_as_pattern(
+      Regex("(?<!\\*)\\*(?![" + WS + "*])([^<>\\n]+?)(?<![" + WS + "*])\\*(?!\\*)"),
+      [](const Match& m) { return _wrap(NO_STASH, "i", m.str(1)); },
+      [](std::string_view t) { return convert_italic_star(t, NO_STASH); },
+      {"*", "*", "**", "a", "é", " ", "\u3000", "\n", "<", "_"}, 21);
+}
+
+TEST(HandReadSteps, ItalicUnderscoreAgreesWithThePattern) {
+  expect_same_as_pattern(
+      Regex("(?<![\\w])_(?![" + WS + "])([^<>\\n]+?)(?<![" + WS + "])_(?![\\w])"),
+      [](const Match& m) { return _wrap(NO_STASH, "i", m.str(1)); },
+      [](std::string_view t) { return convert_italic_underscore(t, NO_STASH); },
+      {"_", "_", "__", "a", "7", "日", "é", " ", "\u00A0", "\n", ">", "*", "-"}, 22);
+}
+
+TEST(HandReadSteps, HeadersAgreeWithThePattern) {
+  expect_same_as_pattern(
+      Regex("^[ \\t]*#{1,6}[ \\t]+(.+?)[ \\t]*$", platform::regex::MULTILINE),
+      [](const Match& m) {
+        std::string text;
+        for (char c : m.str(1)) {
+          if (c != '*' && c != '_') text += c;
+        }
+        return _wrap(NO_STASH, "b", text);
+      },
+      [](std::string_view t) { return convert_headers(t, NO_STASH); },
+      {"#", "##", "###", " ", "\t", "a", "*", "_", "\n", "\r", "é"}, 23);
+}
+
+TEST(HandReadSteps, CodeBlockPatternAgreesWithItsPlainForm) {
+  expect_same_as_pattern(
+      Regex("```[ \\t]*[A-Za-z0-9_+\\-]*\\n?(.*?)```", platform::regex::DOTALL),
+      [](const Match& m) { return "<pre>" + escape_text(m.str(1)) + "</pre>"; },
+      [](std::string_view t) {
+        Stash stash;
+        return restore_placeholders(stash, convert_code_blocks(t, stash));
+      },
+      {"```", "`", "py", "c+", " ", "\t", "\n", "x", "<"}, 24);
 }
 
 }  // namespace
