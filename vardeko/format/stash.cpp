@@ -31,8 +31,16 @@ std::string canonical_digits(std::string_view digits) {
   return out;
 }
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "+" chains here.
+std::string enclosed(std::string_view head, std::string_view middle, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + middle.size() + tail.size());
+  out.append(head).append(middle).append(tail);
+  return out;
+}
+
 std::string token_of(std::string_view digits) {
-  return std::string(1, '\0') + canonical_digits(digits) + '\x01';
+  return enclosed(std::string_view("\0", 1), canonical_digits(digits), "\x01");
 }
 
 // The index of a placeholder written exactly as `placeholder` writes it
@@ -85,7 +93,9 @@ const platform::regex::Regex& PLACEHOLDER_RE() {
   return re;
 }
 
-std::string placeholder(std::size_t index) { return std::string(1, '\0') + std::to_string(index) + '\x01'; }
+std::string placeholder(std::size_t index) {
+  return enclosed(std::string_view("\0", 1), std::to_string(index), "\x01");
+}
 
 std::optional<std::size_t> placeholder_index(std::string_view digits) {
   std::string ascii = canonical_digits(digits);
@@ -114,8 +124,8 @@ bool _is_code_placeholder(const Stash& stash, std::string_view token) {
 }
 
 std::string _wrap(const Stash& stash, std::string_view tag, std::string_view inner) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  const std::string open = enclosed("<", tag, ">");
+  const std::string close = enclosed("</", tag, ">");
   auto pieces = PLACEHOLDER_RE().split(inner);
   std::string out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -125,10 +135,10 @@ std::string _wrap(const Stash& stash, std::string_view tag, std::string_view inn
       if (_is_code_placeholder(stash, token)) {
         out += token;
       } else {
-        out += open + token + close;
+        out.append(open).append(token).append(close);
       }
     } else if (!piece.empty()) {
-      out += open + piece + close;
+      out.append(open).append(piece).append(close);
     }
   }
   return out;
