@@ -7,6 +7,11 @@
 namespace vardeko::format {
 namespace {
 
+// Default headers: a table of two columns, or "Col " and the column number.
+constexpr std::string_view FIELD_HEADER = "Field";
+constexpr std::string_view VALUE_HEADER = "Value";
+constexpr std::string_view COLUMN_HEADER = "Col ";
+
 // White-space runs as single spaces, ends trimmed.
 std::string collapse_white(std::string_view text) {
   std::string out;
@@ -86,9 +91,9 @@ std::string command_card(std::string_view title, const CardOptions& options) {
     if (options.headers) {
       headers = *options.headers;
     } else if (width == 2) {
-      headers = {"Field", "Value"};
+      headers = {std::string(FIELD_HEADER), std::string(VALUE_HEADER)};
     } else {
-      for (std::size_t i = 1; i <= width; ++i) headers.push_back("Col " + std::to_string(i));
+      for (std::size_t i = 1; i <= width; ++i) headers.push_back(std::string(COLUMN_HEADER) + std::to_string(i));
     }
     std::string table = markdown_table(headers, *options.rows);
     if (!table.empty()) out += "\n\n" + table;

@@ -10,6 +10,11 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
+// The label of an anchor whose own label is empty (an image without alt text).
+constexpr std::string_view IMAGE_LABEL = "image";
+// Between the bold label and the code-shaped destination.
+constexpr std::string_view LABEL_DASH = "</b> \u2014 ";
+
 bool starts_with_ascii_caseless(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -180,7 +185,7 @@ std::string _display_dest(std::string_view dest) {
 
 std::string _anchor(Stash& stash, std::string_view label, std::string_view url) {
   std::string shown = escape_text(label);
-  if (shown.empty()) shown = "image";
+  if (shown.empty()) shown = IMAGE_LABEL;
   return _stash(stash, "<a href=\"" + escape_attr(url) + "\">" + shown + "</a>");
 }
 
@@ -191,7 +196,7 @@ std::string _md_link(Stash& stash, std::string_view label, std::string_view dest
   std::string_view trimmed = strip(label);
   std::string path_html = "<code>" + escape_text(shown) + "</code>";
   if (trimmed.empty() || trimmed == shown) return _stash(stash, std::move(path_html));
-  return _stash(stash, "<b>" + escape_text(trimmed) + "</b> \u2014 " + path_html);
+  return _stash(stash, "<b>" + escape_text(trimmed) + std::string(LABEL_DASH) + path_html);
 }
 
 std::string convert_images(std::string_view text, Stash& stash) { return convert_bracketed(text, stash, true); }

@@ -5,7 +5,11 @@
 namespace vardeko::format {
 namespace {
 
+// Between key and value of an inline key-value row.
 constexpr std::string_view DASH = " \u2014 ";
+// The overflow line: OVERFLOW_HEAD, the number of rows left out, OVERFLOW_TAIL.
+constexpr std::string_view OVERFLOW_HEAD = "\u2026 +";
+constexpr std::string_view OVERFLOW_TAIL = " more";
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -103,7 +107,7 @@ std::string _render_table(const std::vector<std::string_view>& rows, const WrapB
 
   std::string rendered = width == 2 ? _render_kv_rows(body, wrap_bold, stash)
                                     : _render_card_rows(header, body, wrap_bold);
-  if (extra != 0) rendered += "\n\u2026 +" + std::to_string(extra) + " more";
+  if (extra != 0) rendered += "\n" + std::string(OVERFLOW_HEAD) + std::to_string(extra) + std::string(OVERFLOW_TAIL);
   return "<blockquote>" + rendered + "</blockquote>";
 }
 

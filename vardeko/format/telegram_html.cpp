@@ -17,6 +17,11 @@ using platform::regex::Regex;
 
 constexpr std::size_t npos = std::string_view::npos;
 constexpr std::string_view BLOCKQUOTE_END = "</blockquote>";
+// What list markers, task boxes and rules become.
+constexpr std::string_view BULLET_MARK = "\u2022 ";
+constexpr std::string_view TASK_OPEN = "\u2022 \u2610";
+constexpr std::string_view TASK_DONE = "\u2022 \u2611";
+constexpr std::string_view RULE = "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500";
 
 // Text that reaches Telegram must be well-formed UTF-8, and U+0000 and U+0001
 // are what placeholders are made of: left in, a placeholder-shaped run of the
@@ -243,11 +248,11 @@ std::string to_telegram_html(std::string_view input) {
   text = _convert_tables(text, wrap_bold, stash);
   text = _convert_blockquotes(text);
   text = convert_headers(text, stash);
-  text = BULLET.replace(text, [](const Match& m) { return std::string(m.str(1)) + "\u2022 "; });
-  text = replace_all(text, "\u2022 [ ]", "\u2022 \u2610");
-  text = replace_all(text, "\u2022 [x]", "\u2022 \u2611");
-  text = replace_all(text, "\u2022 [X]", "\u2022 \u2611");
-  text = HR.replace(text, [](const Match&) { return std::string("\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"); });
+  text = BULLET.replace(text, [](const Match& m) { return std::string(m.str(1)) + std::string(BULLET_MARK); });
+  text = replace_all(text, "\u2022 [ ]", TASK_OPEN);
+  text = replace_all(text, "\u2022 [x]", TASK_DONE);
+  text = replace_all(text, "\u2022 [X]", TASK_DONE);
+  text = HR.replace(text, [](const Match&) { return std::string(RULE); });
   text = convert_emphasis(std::move(text), stash);
   for (std::string_view tag : {"b", "i", "s"}) {
     text = replace_all(text, "</" + std::string(tag) + "><" + std::string(tag) + ">", "");
