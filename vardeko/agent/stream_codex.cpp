@@ -102,7 +102,8 @@ Json last_value_wins(platform::json::Members&& members) {
 
 std::optional<std::string> json_error_message(std::string_view line) {
   std::size_t brace = line.find('{');
-  if (brace == std::string_view::npos) return std::nullopt;
+  // A raw NUL byte is never JSON (the reader would take it for the end).
+  if (brace == std::string_view::npos || line.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     return find_message(platform::json::loads(line.substr(brace), {.object_builder = last_value_wins}), 0);
   } catch (...) {

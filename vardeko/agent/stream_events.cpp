@@ -86,7 +86,9 @@ bool valid_lifecycle(const Event& event, std::string_view type, std::string_view
 
 std::optional<Event> _safe_json(std::string_view line) {
   std::string text = strip(platform::utf8::to_valid(line));
-  if (text.empty()) return std::nullopt;
+  // The JSON reader stops at a NUL byte as if the text ended there; a raw
+  // NUL is never part of one JSON text, so such a line is not an event.
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
   try {
     Event value = platform::json::loads(text, {.object_builder = last_value_wins});
     if (!value.is_object()) return std::nullopt;
