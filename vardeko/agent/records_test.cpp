@@ -39,7 +39,7 @@ TEST(AgentRecords, DefaultsOfTheRecords) {
 }
 
 TEST(AgentRecords, MarkersAreSharedAndDistinct) {
-  EXPECT_EQ(&STREAM_END(), &resident::STREAM_END());
+  EXPECT_EQ(&STREAM_END, &resident::STREAM_END);
   EXPECT_EQ(EFFORT_OMIT, "");
   std::optional<std::string> absent;
   EXPECT_NE(std::optional<std::string>(EFFORT_OMIT), absent) << "no effort flag differs from the default effort";
@@ -80,12 +80,12 @@ TEST(AgentConstants, Patterns) {
   EXPECT_FALSE(BOT_TOKEN_RE().search("12345:" + std::string(20, 'A')));
   EXPECT_FALSE(BOT_TOKEN_RE().search("123456:" + std::string(19, 'A')));
 
-  EXPECT_EQ(SKILL_HEADER_RE().full_match("SKILL a.b (pack directory: /x)")->group("name"), "a.b");
+  EXPECT_EQ(SKILL_HEADER_RE().full_match("SKILL a.b (pack directory: /x)")->str(1), "a.b");
   EXPECT_FALSE(SKILL_HEADER_RE().full_match("SKILL -a"));
 
   auto key = API_KEY_RE().search("use sk-ant-abcdefgh now");
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->group(), "sk-ant-abcdefgh");
+  EXPECT_EQ(key->str(), "sk-ant-abcdefgh");
   EXPECT_TRUE(API_KEY_RE().search("sk-" + std::string(20, 'q')));
   EXPECT_FALSE(API_KEY_RE().search("sk-short"));
 
@@ -97,7 +97,7 @@ TEST(AgentConstants, Patterns) {
   EXPECT_EQ(field->group(1), "my_api_key");
   EXPECT_EQ(field->group(3), "abc123");
   EXPECT_EQ(URL_QUERY_RE().search("see https://x.io/p?q=1 ok")->group(1), "https://x.io/p");
-  EXPECT_EQ(USER_PATH_RE().search("at /Users/ana/notes.txt\"")->group(), "/Users/ana/notes.txt");
+  EXPECT_EQ(USER_PATH_RE().search("at /Users/ana/notes.txt\"")->str(), "/Users/ana/notes.txt");
   EXPECT_FALSE(USER_PATH_RE().search("a/Users/ana"));
   EXPECT_TRUE(SECRET_PATH_BITS().search("/home/a/.SSH/id"));
   EXPECT_FALSE(SECRET_PATH_BITS().search("/home/a/sshkeys"));
