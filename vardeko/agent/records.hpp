@@ -2,7 +2,7 @@
 // The records of the agent module: the outcome of one agent turn as its
 // callers see it (AgentResult), the raw outcome of one harness child
 // (Outcome), one tool call as shown in the chat (ToolRelayCall), how writing
-// the prompt went (PromptSubmission), and the two marker values of a run.
+// the prompt went (PromptSubmission), and the default-timeout marker of a run.
 //
 // Records are values: one that needs other values is made as a copy with
 // those fields replaced; holders pass them on as const.
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
-
-#include "vardeko/resident.hpp"
 
 namespace vardeko::agent {
 
@@ -90,9 +88,6 @@ struct PromptSubmission {
   // The deadline had passed before writing began.
   static PromptSubmission deadline_passed() { return {.sent = false, .timed_out = true, .remaining = 0.0}; }
 };
-
-// The end-of-stream marker of a child's line queue: the resident pool's own.
-inline const resident::StreamEndMarker& STREAM_END() { return resident::STREAM_END(); }
 
 // "Use the configured maximum turn time": the default of a turn's
 // `max_timeout`, distinct from every number and from an explicit none (a turn

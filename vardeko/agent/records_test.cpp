@@ -39,7 +39,7 @@ TEST(AgentRecords, DefaultsOfTheRecords) {
 }
 
 TEST(AgentRecords, MarkersAreSharedAndDistinct) {
-  EXPECT_EQ(&STREAM_END(), &resident::STREAM_END());
+  EXPECT_EQ(&STREAM_END, &resident::STREAM_END);
   EXPECT_EQ(EFFORT_OMIT, "");
   std::optional<std::string> absent;
   EXPECT_NE(std::optional<std::string>(EFFORT_OMIT), absent) << "no effort flag differs from the default effort";
