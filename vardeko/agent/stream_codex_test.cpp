@@ -129,6 +129,15 @@ TEST(CodexFailureResult, ExcerptTakesTheJsonMessageAndMasksTokens) {
             "stderr=fatal: key <redacted> rejected again\n");
 }
 
+TEST(CodexFailureResult, SecretsInTheStandardErrorAreNotLogged) {
+  Outcome outcome = outcome_of(nullptr, 1, "error: login failed password=hunter2; Authorization: Bearer abcdefghijklmnopq");
+  testing::internal::CaptureStderr();
+  _codex_failure_result(outcome, std::nullopt, "generic_failure");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[vardeko.agent] codex terminal kind=generic_failure work=unknown cleanup=0 exit=1 "
+            "stderr=error: login failed password=<redacted>; Authorization: <redacted> <redacted>\n");
+}
+
 TEST(CodexFailureResult, LongExcerptsStopAt220Characters) {
   std::string words;
   for (int i = 0; i < 60; ++i) words += "word\t ";
