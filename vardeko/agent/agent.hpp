@@ -10,6 +10,6 @@
 #include "vardeko/agent/orv_input.hpp"     // orv structured input
 #include "vardeko/agent/progress.hpp"      // paced progress updates
 #include "vardeko/agent/records.hpp"       // AgentResult and the run records
-#include "vardeko/agent/recovery.hpp"      // the codex recovery brief
+#include "vardeko/agent/streams.hpp"       // the harnesses' event streams
 #include "vardeko/agent/sessions.hpp"      // session ids and terminal texts
 #include "vardeko/agent/skills.hpp"        // skill blocks of a turn note

@@ -7,7 +7,6 @@
 #include "testing/state_folder.hpp"
 #include "vardeko/agent/constants.hpp"
 #include "vardeko/agent/log.hpp"
-#include "vardeko/agent/recovery.hpp"
 #include "vardeko/resident.hpp"
 
 namespace vardeko::agent {
@@ -129,17 +128,6 @@ TEST(RunSignature, PublishedParameters) {
   EXPECT_EQ(tail, (std::vector<std::string>{"history_state_root", "history_lane_key", "on_history_prepared",
                                             "history_launch_guard", "access_launch_guard"}));
   EXPECT_EQ(published.size(), RUN_SIGNATURE().size() - 4 + 5);
-}
-
-TEST(RecoveryBrief, OnlyForAValidRecord) {
-  EXPECT_EQ(recovery_brief(std::nullopt), "");
-  EXPECT_EQ(recovery_brief(Interruption{.outcome = "crash", .work = "started"}), "");
-  EXPECT_EQ(recovery_brief(Interruption{.outcome = "usage_limit", .work = "halfway"}), "");
-  EXPECT_EQ(recovery_brief(Interruption{.outcome = "usage_limit", .work = "started"}),
-            "Bridge note. The previous invocation on this lane ended unsuccessfully with usage_limit. Work state: "
-            "started. Completion is unverified. Command-session handles from that invocation are not recovery ids. "
-            "Inspect durable application state before continuing. The message below is the task. Do not replay the "
-            "previous request unless this message asks for that.");
 }
 
 TEST(AgentLog, OneRedactedLineOnStandardError) {

@@ -12,6 +12,7 @@
 #include "vardeko/agent/stream_redact.hpp"
 #include "vardeko/agent/stream_terminal.hpp"
 #include "vardeko/agent/stream_util.hpp"
+#include "vardeko/apierrors/excerpt.hpp"
 
 namespace vardeko::agent {
 
@@ -19,7 +20,6 @@ using namespace stream_util;
 
 namespace {
 
-constexpr std::string_view CLEANUP_NOTE = "A tool-session cleanup error was also recorded.";
 constexpr std::string_view CAPACITY_NOT_STARTED =
     "The Codex turn stopped because the selected model was unavailable. No automatic retry was made.";
 constexpr std::string_view CAPACITY_STARTED =
@@ -35,107 +35,6 @@ constexpr std::string_view CONFLICT_NOTE = " terminals=turn.completed,turn.faile
 constexpr std::array<std::string_view, 4> BRIEF_OUTCOMES{"uncertain", "model_capacity", "usage_limit",
                                                          "generic_failure"};
 constexpr std::array<std::string_view, 3> BRIEF_WORK{"not_started", "unknown", "started"};
-
-// --- The error excerpt of a failure text ----------------------------------------
-// The excerpt rules belong to the provider-error module; only what the codex
-// log line needs is kept here.
-
-constexpr std::size_t EXCERPT_LIMIT = 220;
-constexpr int MESSAGE_SEARCH_DEPTH = 4;
-constexpr std::array<std::string_view, 11> ERROR_KEYWORDS{"error",   "limit",     "overload", "rate",
-                                                          "exceed",  "unauthor",  "timeout",  "timed out",
-                                                          "denied",  "refused",   "invalid"};
-
-bool line_break(char32_t c) {
-  return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || (c >= 0x1C && c <= 0x1E) || c == 0x85 ||
-         c == 0x2028 || c == 0x2029;
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0, line_start = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    auto c = platform::utf8::next(text, pos);
-    if (!c || !line_break(*c)) continue;
-    lines.emplace_back(text.substr(line_start, start - line_start));
-    if (*c == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
-    line_start = pos;
-  }
-  if (line_start < text.size()) lines.emplace_back(text.substr(line_start));
-  return lines;
-}
-
-std::string pick_error_line(std::string_view text) {
-  std::vector<std::string> lines;
-  for (const auto& line : split_lines(text)) {
-    std::string stripped = strip(line);
-    if (!stripped.empty()) lines.push_back(std::move(stripped));
-  }
-  if (lines.empty()) return "";
-  for (std::string_view keyword : ERROR_KEYWORDS) {
-    for (const auto& line : lines) {
-      if (contains(lower(line), keyword)) return line;
-    }
-  }
-  return lines.back();
-}
-
-std::optional<std::string> find_message(const Json& node, int depth) {
-  if (depth > MESSAGE_SEARCH_DEPTH || !node.is_object()) return std::nullopt;
-  for (const char* key : {"message", "detail", "error_description"}) {
-    const Json* value = get(node, key);
-    if (is_text(value) && !is_blank(value->get_ref<const std::string&>())) {
-      return strip(value->get_ref<const std::string&>());
-    }
-  }
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    if (auto found = find_message(it.value(), depth + 1)) return found;
-  }
-  return std::nullopt;
-}
-
-Json last_value_wins(platform::json::Members&& members) {
-  Json object = Json::object();
-  for (auto& [key, value] : members) object[key] = std::move(value);
-  return object;
-}
-
-std::optional<std::string> json_error_message(std::string_view line) {
-  std::size_t brace = line.find('{');
-  // A raw NUL byte is never JSON (the reader would take it for the end).
-  if (brace == std::string_view::npos || line.find('\0') != std::string_view::npos) return std::nullopt;
-  try {
-    return find_message(platform::json::loads(line.substr(brace), {.object_builder = last_value_wins}), 0);
-  } catch (...) {
-    return std::nullopt;  // not JSON after all: the line stands for itself
-  }
-}
-
-std::string sanitize_excerpt(std::string_view text, std::size_t limit = EXCERPT_LIMIT) {
-  std::string line = pick_error_line(text);
-  if (line.empty()) return "";
-  if (auto message = json_error_message(line)) line = *message;
-  static const platform::regex::Regex path_re("(/[U]sers/[^\\s:\"']+|/(?:tmp|var|opt|home|etc|private)/[^\\s:\"']+)");
-  static const platform::regex::Regex token_re("[A-Za-z0-9_\\-]{24,}");
-  line = path_re.replace(line, [](const platform::regex::Match&) { return std::string("<path>"); });
-  line = token_re.replace(line, [](const platform::regex::Match&) { return std::string("<redacted>"); });
-  return platform::utf8::prefix(collapse_ws(line), limit);
-}
-
-// The codex row of the usage-limit replies.
-std::string codex_usage_limit_reply(const UsageLimit& evidence, std::string_view work, bool cleanup) {
-  std::string reply =
-      "The Codex turn stopped because the usage limit was reached. Ask the workspace owner to refill credits.";
-  if (evidence.reset_at && !evidence.reset_at->empty()) reply += " It resets at " + *evidence.reset_at + ".";
-  if (work == "not_started") {
-    reply += " No automatic retry was made.";
-  } else {
-    reply += " Work may have started. Completion is unverified. No automatic retry was made.";
-  }
-  if (cleanup) reply += "\n" + std::string(CLEANUP_NOTE);
-  return reply;
-}
 
 // --- The failure and usage results ------------------------------------------------
 
@@ -157,7 +56,7 @@ FailureFacts failure_facts(const Outcome& outcome) {
 void log_terminal(const Outcome& outcome, std::string_view kind, const FailureFacts& facts) {
   // The child's standard error is agent output: secrets are masked before it
   // is cut down and logged.
-  std::string excerpt = sanitize_excerpt(_redact_secrets(outcome.stderr_text));
+  std::string excerpt = apierrors::sanitize_excerpt(_redact_secrets(outcome.stderr_text));
   std::string exit = outcome.returncode ? std::to_string(*outcome.returncode) : "None";
   _log("codex terminal kind=" + std::string(kind) + " work=" + facts.work + " cleanup=" + (facts.cleanup ? "1" : "0") +
        " exit=" + exit + facts.conflict_note + " stderr=" + (excerpt.empty() ? "-" : excerpt));
@@ -222,7 +121,7 @@ std::string _codex_owner_reply(std::string_view kind, std::string_view work, boo
   bool not_started = work == "not_started";
   std::string reply(kind == "model_capacity" ? (not_started ? CAPACITY_NOT_STARTED : CAPACITY_STARTED)
                                              : (not_started ? STOPPED_NOT_STARTED : STOPPED_STARTED));
-  if (cleanup) reply += "\n" + std::string(CLEANUP_NOTE);
+  if (cleanup) reply += apierrors::CODEX_CLEANUP_NOTE;
   return reply;
 }
 
@@ -238,7 +137,8 @@ AgentResult _codex_usage_result(const Outcome& outcome, std::optional<std::strin
                                 const UsageLimit& evidence) {
   FailureFacts facts = failure_facts(outcome);
   log_terminal(outcome, "usage_limit", facts);
-  return failed_result(outcome, std::move(session_id), codex_usage_limit_reply(evidence, facts.work, facts.cleanup),
+  return failed_result(outcome, std::move(session_id),
+                       apierrors::usage_limit_reply("codex", evidence, {.work = facts.work, .cleanup = facts.cleanup}),
                        "usage_limit", facts.work);
 }
 

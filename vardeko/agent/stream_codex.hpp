@@ -10,15 +10,11 @@
 #include "vardeko/agent/records.hpp"
 #include "vardeko/agent/stream_events.hpp"
 #include "vardeko/agent/stream_outcome.hpp"
+#include "vardeko/apierrors/usage_limit.hpp"
 
 namespace vardeko::agent {
 
-// The evidence that a failure was a usage limit: the reset time as the
-// failure text wrote it (white space collapsed), when it named one.
-struct UsageLimit {
-  std::optional<std::string> reset_at{};
-  bool operator==(const UsageLimit&) const = default;
-};
+using UsageLimit = apierrors::UsageLimit;
 
 // The (code, message) of a codex error value; "" for a part that cannot be read.
 struct ErrorParts {

@@ -8,7 +8,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/utf8.hpp"
 #include "vardeko/agent/stream_util.hpp"
-#include "vardeko/orv_routes.hpp"
+#include "vardeko/orv_routes/routes.hpp"
 
 namespace vardeko::agent {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vardeko/orv_routes.hpp"
+#include "vardeko/orv_routes/routes.hpp"
 
 namespace vardeko::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "vardeko/orv_routes.hpp"
+#include "vardeko/orv_routes/routes.hpp"
 
 #include <vector>
 
