@@ -23,17 +23,10 @@ constexpr std::size_t SUMMARY_MIN = 24;
 constexpr std::size_t LINE_MARKUP = 8;
 constexpr std::string_view ELLIPSIS = "\u2026";
 
+// The display names of the constants' table, looked up by name.
 const std::map<std::string, std::string, std::less<>>& _TOOL_DISPLAY_NAMES() {
-  static const std::map<std::string, std::string, std::less<>> table{
-      {"bash", "Bash"},           {"shell", "Shell"},        {"run_terminal_command", "Shell"},
-      {"read", "Read"},           {"read_file", "Read"},     {"write", "Write"},
-      {"edit", "Edit"},           {"search_replace", "Edit"}, {"grep", "Grep"},
-      {"glob", "Glob"},           {"list_dir", "List"},      {"task", "Subagent"},
-      {"agent", "Subagent"},      {"spawn_subagent", "Subagent"}, {"spawn_agent", "Subagent"},
-      {"workflow", "Workflow"},   {"web_search", "Web"},     {"websearch", "Web"},
-      {"web_fetch", "Fetch"},     {"webfetch", "Fetch"},     {"open_page", "Fetch"},
-      {"todowrite", "Todos"},     {"todo_write", "Todos"},
-  };
+  static const std::map<std::string, std::string, std::less<>> table(TOOL_DISPLAY_NAMES().begin(),
+                                                                      TOOL_DISPLAY_NAMES().end());
   return table;
 }
 
