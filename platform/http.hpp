@@ -142,7 +142,7 @@ class Connection {
   // replaces the client's own. Throws ProtocolError or SocketError; a
   // response status of any value is returned, not thrown. Exchanges of
   // several threads on one connection run one after the other.
-  Response request(std::string_view method, std::string_view target, std::string_view body,
+  virtual Response request(std::string_view method, std::string_view target, std::string_view body,
                    const Headers& headers);
 
   // Closes the socket, if any (after the exchange in progress, when one
