@@ -5,7 +5,10 @@
 #include <mutex>
 #include <set>
 
+#include "platform/files.hpp"
+#include "vardeko/config/paths.hpp"
 #include "vardeko/config/transport.hpp"
+#include "vardeko/profiles/profiles.hpp"
 
 namespace vardeko::polloutage {
 
@@ -32,6 +35,29 @@ thread_local bool not_remembered = false;
 }  // namespace
 
 void _note_not_remembered() { not_remembered = true; }
+
+std::optional<std::string> configured_alerts_profile() {
+  auto text = platform::files::read_text_or_none(config::state_paths().SEND_PROFILE_FILE);
+  if (!text) return std::nullopt;
+  auto first = text->find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return std::nullopt;
+  std::string slug = text->substr(first, text->find_last_not_of(" \t\r\n\f\v") - first + 1);
+  try {
+    profiles::validate_slug(slug);
+  } catch (const profiles::ProfileError&) {
+    return std::nullopt;
+  }
+  return slug;
+}
+
+std::string deliver() {
+  not_remembered = false;
+  if (!configured_alerts_profile()) return "skipped";
+  // The confirmed single-request send the alert goes out with is not part of
+  // the Telegram client yet: until it is, an alert that should go out has
+  // not, and says so.
+  return "failed";
+}
 
 void configure(const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> held(lock());

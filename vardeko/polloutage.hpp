@@ -41,6 +41,17 @@ struct FailOptions {
 // alert failed or was not recorded. Otherwise the result is empty.
 std::vector<std::string> mark_fail(std::string_view name, double now, const FailOptions& options);
 
+inline constexpr std::string_view ALERT_TEXT = "Telegram connect is failing for every bot.";
+
+// The slug in the state folder's send-profile file, when it holds a valid
+// one; no other source stands in for it.
+std::optional<std::string> configured_alerts_profile();
+
+// Sends ALERT_TEXT to the owner through the alerts profile's bot:
+// "skipped" without an alerts profile, "failed" when the alert did not go
+// out, "sent" when Telegram confirmed it.
+std::string deliver();
+
 // For the deliverer: the alert was sent but not recorded, so the mark_fail
 // call on this thread adds ALERT_NOT_REMEMBERED_LINE.
 void _note_not_remembered();
