@@ -66,5 +66,17 @@ TEST_F(PollOutage, RecoveryAndUnwatchedBots) {
   EXPECT_EQ(delivered, 3);
 }
 
+TEST_F(PollOutage, TheAlertsProfileComesFromTheSendProfileFileAlone) {
+  EXPECT_EQ(configured_alerts_profile(), std::nullopt);
+  EXPECT_EQ(deliver(), "skipped");
+  for (const char* text : {"", "  \n", "Not A Slug", "9lives"}) {
+    testing_support::write_file(folder / "send-profile", text);
+    EXPECT_EQ(configured_alerts_profile(), std::nullopt) << text;
+  }
+  testing_support::write_file(folder / "send-profile", "  alerts\n");
+  EXPECT_EQ(configured_alerts_profile(), "alerts");
+  EXPECT_EQ(deliver(), "failed");  // the alert cannot be sent yet
+}
+
 }  // namespace
 }  // namespace vardeko::polloutage

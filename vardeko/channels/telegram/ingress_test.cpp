@@ -370,6 +370,26 @@ TEST_F(Ingress, HoldsWithoutPollingWhilePaused) {
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{0.2, 0.2, 0.2}));
 }
 
+TEST_F(Ingress, APauseAskedDuringABatchIsAcknowledgedWhileItRuns) {
+  TelegramPollingIngress ingress(client, options());
+  const auto pause = bot_api_server::control_dir() / "default.pause";
+  const auto acked = bot_api_server::control_dir() / "default.acked";
+  server.push_text(42, "long job");
+  bool acknowledged = false;
+  auto dispatch = [&](const base::InboundMessage&) {
+    testing_support::write_file(pause, "pause\n");
+    acknowledged = testing_support::wait_until([&] { return std::filesystem::exists(acked); });
+    return std::string("answered");
+  };
+  EXPECT_EQ(ingress.run_once(dispatch), 1);
+  EXPECT_TRUE(acknowledged);
+  // The next cycle holds instead of polling.
+  EXPECT_TRUE(ingress._hold_for_local_switch());
+  std::filesystem::remove(pause);
+  EXPECT_FALSE(ingress._hold_for_local_switch());
+  EXPECT_FALSE(std::filesystem::exists(acked));
+}
+
 TEST_F(Ingress, ConstructionDefaults) {
   EXPECT_THROW(TelegramPollingIngress(client, IngressOptions{}), ValueError);
   TelegramPollingIngress ingress(client, {.log = [](const std::string&) {}, .stagger_s = 1.5});
