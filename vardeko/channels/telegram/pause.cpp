@@ -13,6 +13,8 @@ bool TelegramPollingIngress::_hold_for_local_switch() {
     return false;
   }
   bot_api_server::mark_poll_hold(_profile);
+  // A credential cutover's drain also waits here for an idle bot
+  // (_drain_idle); its receipt is written once the upgrade service exists.
   _sleep(0.2);
   return true;
 }
