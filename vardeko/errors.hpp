@@ -26,6 +26,14 @@ class TimeoutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An interrupt from the terminal (Ctrl-C of a foreground run), raised where
+// a long-running loop notices it. It is no runtime error, so handlers of
+// ordinary failures let it pass; the loops that own a clean stop catch it.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "interrupted"; }
+};
+
 // The name an operating-system error goes by in log lines that must not carry
 // its message: the kinds an operator knows (PermissionError,
 // FileNotFoundError, ...) after its errno, and OSError for the rest.

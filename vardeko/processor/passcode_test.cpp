@@ -55,10 +55,33 @@ class RecordingPort : public channels::base::ChannelPort {
     if (delete_throws) throw ChannelError("message to delete not found");
     return delete_result;
   }
-  void send_text(const ChannelAddress& to, std::string_view text,
-                 const std::optional<std::string>&) override {
+  DeliveryResult send_text(const ChannelAddress& to, std::string_view text,
+                           const std::optional<std::string>&) override {
     sent.emplace_back(to.conversation_id, std::string(text));
+    return {};
   }
+  // The rest of the port is not reached by these tests.
+  long long max_upload_bytes() const override { return 0; }
+  std::string build_system_note(std::string_view) const override { return {}; }
+  std::string attachment_kind(const channels::base::AttachmentRef&) const override { return {}; }
+  std::string attachment_unsupported_text() const override { return {}; }
+  std::string attachment_failure_text(const channels::base::AttachmentRef&, const std::exception*) const override {
+    return {};
+  }
+  std::filesystem::path download_directory(std::string_view, const std::filesystem::path&) const override {
+    throw channels::base::UnsupportedChannelFeature("no downloads here");
+  }
+  void activity_once(const InboundMessage&) override {}
+  DeliveryResult send_media(const ChannelAddress&, const std::filesystem::path&,
+                            const std::optional<std::string>&) override {
+    throw channels::base::UnsupportedChannelFeature("no media here");
+  }
+  std::filesystem::path download_attachment(const channels::base::AttachmentRef&,
+                                            const std::filesystem::path&) override {
+    throw channels::base::UnsupportedChannelFeature("no downloads here");
+  }
+  std::unique_ptr<channels::base::ScopedGuard> typing(const InboundMessage&) override { return nullptr; }
+  void publish_commands(const CommandMenu&) override {}
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const auto& item : sent) out.push_back(item.second);
@@ -80,7 +103,7 @@ class RecordingPort : public channels::base::ChannelPort {
 // which chat.
 class MenuPort : public RecordingPort {
  public:
-  MenuPort() : RecordingPort("telegram", ChannelCapabilities{true, true}) {}
+  MenuPort() : RecordingPort("telegram", ChannelCapabilities{.inbound_delete = true, .safe_chat_secret_entry = true}) {}
   bool offers_publish_owner_commands() const override { return true; }
   bool offers_delete_owner_commands() const override { return true; }
   void publish_owner_commands(long long chat_id, const CommandMenu& commands) override {
@@ -155,7 +178,7 @@ class ProcessorPasscode : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingPort> telegram_port() {
-    return std::make_shared<RecordingPort>("telegram", ChannelCapabilities{true, true});
+    return std::make_shared<RecordingPort>("telegram", ChannelCapabilities{.inbound_delete = true, .safe_chat_secret_entry = true});
   }
 
   std::unique_ptr<MessageProcessor> make(std::shared_ptr<RecordingPort> port, std::optional<long long> ttl = 604800) {
@@ -516,7 +539,7 @@ TEST_F(ProcessorPasscode, IMessageNeverTakesAPasscodeInChat) {
   configure();
   write_file(access::access_file("imessage"),
              R"({"users": {"42": {"profiles": {"default": {"role": "owner", "nodes": ["*"]}}}}})");
-  auto port = std::make_shared<RecordingPort>("imessage", ChannelCapabilities{false, false});
+  auto port = std::make_shared<RecordingPort>("imessage", ChannelCapabilities{});
   auto p = make(port, std::nullopt);
   EXPECT_EQ(store->calls, std::vector<std::string>{"restart default"});
   const std::vector<InboundMessage> refused = {text("/pw"), text("/pw open sesame"), text("/unlock x"),
@@ -538,7 +561,7 @@ TEST_F(ProcessorPasscode, IMessageNeverTakesAPasscodeInChat) {
 }
 
 TEST_F(ProcessorPasscode, IMessageLockReportsExactlyFalseWhenTheStoreFails) {
-  auto port = std::make_shared<RecordingPort>("imessage", ChannelCapabilities{false, false});
+  auto port = std::make_shared<RecordingPort>("imessage", ChannelCapabilities{});
   auto p = make(port);
   EXPECT_EQ(p->_lock_current_lane(ctx(42, "imessage")), std::optional<bool>(true));
   store->fail = true;
@@ -698,7 +721,7 @@ TEST_F(ProcessorPasscode, PersistLeavesExpiredEntriesOut) {
 }
 
 TEST_F(ProcessorPasscode, LogLinesOfOtherChannelsCarryOnlyEventNames) {
-  auto port = std::make_shared<RecordingPort>("imessage", ChannelCapabilities{false, false});
+  auto port = std::make_shared<RecordingPort>("imessage", ChannelCapabilities{});
   auto p = make(port);
   p->_log_event("default unlock persist failed: disk full at /secret/path");
   p->_log_event("iMessage unlock state failed: UnlockError");
@@ -734,7 +757,7 @@ TEST_F(ProcessorPasscode, PwOnAnUnlockedLaneStartsAFreshLifetimeOrCountsAFailure
 
 TEST_F(ProcessorPasscode, IMessageRestartFailureIsLoggedAndConstructionGoesOn) {
   store->fail = true;
-  auto port = std::make_shared<RecordingPort>("imessage", ChannelCapabilities{false, false});
+  auto port = std::make_shared<RecordingPort>("imessage", ChannelCapabilities{});
   auto p = make(port);
   EXPECT_EQ(store->calls, std::vector<std::string>{"restart default"});
   // The iMessage failure text is not a listed event name there.

@@ -4,13 +4,25 @@
 // and the client's state.
 #include <array>
 #include <atomic>
+#include <exception>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
 #include "vardeko/profiles/profiles.hpp"
+#include "vardeko/telegram/records.hpp"
+#include "vardeko/telegram/transport.hpp"
+#include "vardeko/voice_media.hpp"
 
 namespace vardeko::telegram {
 
@@ -80,31 +92,205 @@ struct ProfileBinding {
   bool operator==(const ProfileBinding&) const = default;
 };
 
+// Texts of the client's own refusals.
+inline constexpr std::string_view REFUSED_URL_MESSAGE = "refusing non-https Telegram URL";
+inline constexpr std::string_view LOCAL_DOWN_MESSAGE =
+    "the local bot server is not running. Run vardeko bot-api status.";
+inline constexpr std::string_view RETIRED_MESSAGE = "This Telegram client was retired.";
+// "Bot profile '<slug>' is disabled."
+std::string _disabled_message(std::string_view slug);
+// "Bot profile '<slug>' has another credential now. Restart its bridge."
+std::string _changed_credential_message(std::string_view slug);
+
+// Attempts of one Bot API call of the kind "send"; a long poll gets one.
+inline constexpr int SEND_TRIES = 3;
+// The Retry-After pause when the header is missing or unreadable, and its
+// bounds.
+inline constexpr double RETRY_AFTER_DEFAULT = 1.0;
+inline constexpr double RETRY_AFTER_MAX = 30.0;
+
+// The pause in seconds that a 429 answer asks for in its Retry-After header,
+// kept within 0 to 30 (30 for NaN and infinity); 1.0 without a readable one.
+double _retry_after_seconds(const platform::http::HttpStatusError& error);
+
+// The JSON value that a Bot API reply or a result is.
+using Json = nlohmann::ordered_json;
+
 struct TelegramClientOptions {
   // Socket time-out in seconds of every call that names none;
   // config::transport().HTTP_TIMEOUT when unset.
   std::optional<long long> timeout{};
+  // Makes the HTTPS connections that are not pinned; none:
+  // _default_https_connection.
+  ConnectionMaker connection_maker{};
   // A local Bot API server's base; none (or the cloud base) for the cloud.
   std::optional<std::string> api_base{};
+  // The clock of the pauses between attempts; none: the real one.
+  const platform::Clock* clock{};
 };
 
-// The client of one bot token.
+struct ApiOptions {
+  // Seconds; none or 0: the client's own time-out.
+  std::optional<double> socket_timeout{};
+  // "poll" (getUpdates alone) or "send".
+  std::string kind{"send"};
+};
+
+struct PostOptions {
+  std::string kind{"send"};
+  // The cancellation of a voice delivery (sendVoice only).
+  const voice_media::CancelSignal* cancel{};
+};
+
+// The client of one bot token. It talks to the cloud Bot API, or to a local
+// Bot API server on the loopback interface, over one kept connection for the
+// long poll and one for everything else, and checks before every request
+// that the credential it was bound to is still its profile's.
+//
+// Threads: one thread polls; any number send. Exchanges of one kind take
+// turns on its connection; retire(), retarget() and close() may come from any
+// thread and never wait for a request in progress (a connection in use is
+// closed once its exchange ends).
 class TelegramClient {
  public:
   // Checks the token (TelegramError NO_TOKEN_MESSAGE or
   // MALFORMED_TOKEN_MESSAGE, the token never trimmed) and the API base. Opens
   // no connection and sends nothing.
-  explicit TelegramClient(std::string_view token, const TelegramClientOptions& options = {});
+  explicit TelegramClient(std::string_view token, TelegramClientOptions options = {});
+  ~TelegramClient();
   TelegramClient(const TelegramClient&) = delete;
   TelegramClient& operator=(const TelegramClient&) = delete;
+
+  // --- construction, base and binding ---------------------------------------
 
   // The canonical local server base of `api_base`, or none for the cloud
   // endpoint; a refused base raises TelegramError with the refusal's message.
   static std::optional<std::string> _accept_api_base(const std::optional<std::string>& api_base);
 
+  // The bot token, for the callers that must name the bot (discovery).
+  const std::string& token() const { return _token; }
+  // The digits before the token's first colon.
+  long long bot_id() const;
+  // The socket time-out of calls that name none.
+  long long timeout() const { return _timeout; }
+  std::optional<std::string> api_base() const;
+  bool is_local() const;
+  // Points the client at another base (refused: TelegramError, nothing
+  // changes); a different base closes both connections first.
+  void retarget(const std::optional<std::string>& api_base);
+  std::string _service_base() const;
+  // The service base, "/bot", the token, "/" and the method.
+  std::string _method_url(std::string_view method) const;
+
+  // Binds the client to the profile's current credential (the last binding
+  // counts). Checks nothing now.
+  void bind_profile(const profiles::Profile& profile);
+  // Switches the client off for good and closes its connections.
+  void retire();
+  // Passes when the client may send: not retired (nor its parent), and when
+  // bound, the profile exists, no credential operation of it is pending, it
+  // is enabled and still holds the bound credential. Otherwise
+  // ProfileBindingError (a CredentialError "unavailable"), or the profile
+  // registry's or credential lifecycle's own error.
+  void _check_profile_binding() const;
+
+  // Run after each successful poll until it returns true, then dropped.
+  void set_activation_callback(std::function<bool()> callback);
+
+  // A second client of the same bot (token, time-out, connection maker, API
+  // base, binding) whose requests fail whenever this client's would. It must
+  // not outlive this client. Opens nothing.
+  std::unique_ptr<TelegramClient> download_worker() const;
+
+  // The guard of the streamed download in progress on this client, or none;
+  // the connections this client opens meanwhile register with it.
+  void _set_download_guard(DownloadGuard* guard) { _download_guard = guard; }
+
+  // --- connections ------------------------------------------------------------
+
+  // Connections this client has made.
+  long long connect_count() const;
+  // Closes both kept connections; the client stays usable.
+  void close();
+  // Closes and forgets the connection of `kind`, or of both when no kind (or
+  // a kind without a slot) is named.
+  void _drop_conn(std::optional<std::string_view> kind = std::nullopt);
+  // The pinned IPv4 address for the cloud host; none for a local server or
+  // another host.
+  std::optional<std::string> _pin_for(const std::optional<std::string>& host) const;
+  // A new unopened connection: pinned, plain HTTP to a local server, or from
+  // the connection maker.
+  std::shared_ptr<platform::http::Connection> _new_connection(const std::string& host,
+                                                              std::optional<double> timeout,
+                                                              std::optional<int> port = std::nullopt) const;
+  // The kept connection of `kind` for this endpoint, made anew when the
+  // endpoint (host, pinned address, local port) changed; its time-out is set.
+  std::shared_ptr<platform::http::Connection> _ensure_conn(const std::string& host, double timeout,
+                                                           std::string_view kind,
+                                                           std::optional<int> port = std::nullopt);
+  // HTTPS anywhere, or plain HTTP to this client's own local server.
+  bool _url_allowed(const platform::http::ParsedUrl& parsed) const;
+  // With a local server, a refused connection becomes TelegramError
+  // LOCAL_DOWN_MESSAGE (with the refusal as its cause). Call it while
+  // handling `exc`.
+  void _local_down(const std::exception& exc) const;
+  // Reports to the network fallback for the cloud host (not in local mode).
+  void _watch_connect(const std::optional<std::string>& host, const std::exception& exc) const;
+  void _watch_success(const std::optional<std::string>& host) const;
+  // The binding check, then one exchange over the kept connection of `kind`
+  // (timeout none: the client's own).
+  BodyResponse _open_request(const PreparedRequest& request, std::optional<double> timeout = std::nullopt,
+                             std::string_view kind = "send");
+  // One exchange: refuses other URLs and every redirect, drops the kept
+  // connection whenever its state is in doubt, throws HttpStatusError for a
+  // status of 400 or above, SocketError (a protocol failure nested inside
+  // one, too) or TransportError for a failed exchange.
+  BodyResponse _keepalive_open(const PreparedRequest& request, double timeout, std::string_view kind = "send");
+
+  // --- request core -------------------------------------------------------------
+
+  // One Bot API call with form-encoded parameters; the reply's "result".
+  Json _api(std::string_view method, const FormFields& params = {}, const ApiOptions& options = {});
+  // A request under the retry rules: up to SEND_TRIES attempts (one for a
+  // poll), repeated after a 429 once its pause has passed and after a
+  // transient failure 1.5 s later; never after a 5xx.
+  Json _post(const PreparedRequest& request, std::string_view method, std::optional<double> socket_timeout = {},
+             const PostOptions& options = {});
+  // One exchange, its reply checked; the typed errors of the family.
+  Json _post_once(const PreparedRequest& request, std::string_view method, double timeout, std::string_view kind);
+
+  // --- account, updates and chat members --------------------------------------
+
+  // The bot's own profile (getMe): a JSON object.
+  Json get_me();
+  // Logs the bot out of the server it talks to (logOut).
+  void log_out();
+  // One long poll (getUpdates) on the "poll" connection: "timeout" (default
+  // config POLL_TIMEOUT), then "offset" when given; one attempt, socket
+  // time-out `timeout` + POLL_SOCKET_MARGIN.
+  std::vector<Update> get_updates(std::optional<long long> offset = std::nullopt,
+                                  std::optional<long long> timeout = std::nullopt);
+  long long get_chat_member_count(long long chat_id);
+  // The member's status; "left" for none, and for a restricted non-member.
+  std::string get_chat_member_status(long long chat_id, long long user_id);
+
  private:
+  std::mutex& _exchange_mutex(std::string_view kind);
+  const platform::Clock& _clock_ref() const { return _clock ? *_clock : platform::real_clock(); }
+
   std::string _token;
   long long _timeout;
+  ConnectionMaker _connection_maker;
+  // Guards the kept connections, their keys and the count.
+  mutable std::mutex _conns_mutex;
+  std::map<std::string, std::shared_ptr<platform::http::Connection>, std::less<>> _conns;
+  std::map<std::string, std::optional<std::string>, std::less<>> _conn_host;
+  long long _connect_count = 0;
+  // One exchange at a time per kind.
+  std::mutex _poll_exchange;
+  std::mutex _send_exchange;
+  // Guards the base, the binding and the activation callback.
+  mutable std::mutex _state_mutex;
   std::optional<std::string> _api_base;
   // A refusal that sent a photo as a document for its size, until handed out.
   std::optional<std::string> _photo_size_notice{};
@@ -113,6 +299,9 @@ class TelegramClient {
   std::atomic<bool> _retired{false};
   // Run after each successful poll until it returns true, then dropped.
   std::function<bool()> _activation_callback{};
+  std::atomic<DownloadGuard*> _download_guard{nullptr};
+  const TelegramClient* _parent_client{};
+  const platform::Clock* _clock{};
 };
 
 }  // namespace vardeko::telegram

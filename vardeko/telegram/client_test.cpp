@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vardeko/config/transport.hpp"
+#include "vardeko/local_api.hpp"
 #include "vardeko/telegram/errors.hpp"
 
 namespace vardeko::telegram {
@@ -100,6 +101,36 @@ TEST(TelegramClientApiBaseTest, AcceptedAndRefusedBases) {
   EXPECT_EQ(construction_error(token, {.api_base = "http://localhost:0"}), range);
   EXPECT_EQ(construction_error("12:x", {.api_base = "http://localhost:0"}), MALFORMED_TOKEN_MESSAGE);
   EXPECT_EQ(construction_error(token, {.timeout = 30, .api_base = "http://localhost:8081"}), "(accepted)");
+}
+
+TEST(TelegramClientApiBaseTest, IdBaseAndMethodUrls) {
+  TelegramClient cloud("000123:" + SECRET20);
+  EXPECT_EQ(cloud.bot_id(), 123);
+  EXPECT_FALSE(cloud.is_local());
+  EXPECT_FALSE(cloud.api_base());
+  EXPECT_EQ(cloud._service_base(), config::API_BASE);
+  EXPECT_EQ(cloud._method_url("getMe"), "https://api.telegram.org/bot000123:" + SECRET20 + "/getMe");
+  EXPECT_EQ(cloud.timeout(), config::transport().HTTP_TIMEOUT);
+  EXPECT_EQ(cloud.connect_count(), 0);
+
+  TelegramClient local("123:" + SECRET20, {.timeout = 30, .api_base = " http://localhost:8081// "});
+  EXPECT_TRUE(local.is_local());
+  EXPECT_EQ(local.api_base(), "http://localhost:8081");
+  EXPECT_EQ(local._method_url("getMe"), "http://localhost:8081/bot123:" + SECRET20 + "/getMe");
+  EXPECT_EQ(local.timeout(), 30);
+
+  // A refused base names the local API's refusal as its cause.
+  try {
+    TelegramClient::_accept_api_base("http://localhost:0");
+    ADD_FAILURE() << "accepted";
+  } catch (const TelegramError& e) {
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause";
+    } catch (const local_api::LocalApiError& cause) {
+      EXPECT_STREQ(cause.what(), e.what());
+    }
+  }
 }
 
 TEST(TelegramClientConstantsTest, CloudHost) {

@@ -16,7 +16,9 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "vardeko/bot_credentials/bot_credentials.hpp"
 #include "vardeko/channels/base.hpp"
 
 namespace vardeko::telegram {
@@ -79,6 +81,35 @@ class TransientTelegramError : public TelegramError, public channels::base::Tran
  public:
   explicit TransientTelegramError(std::string_view message)
       : ChannelError(_masked(message)), TelegramError(Derived{}), TransientChannelError(std::string()) {}
+};
+
+// An error of the family that carries the failure being handled as its cause
+// (std::rethrow_if_nested gives it back). Made inside the handler of that
+// failure, where std::nested_exception finds it.
+template <class E>
+class WithCause final : public E, public std::nested_exception {
+ public:
+  explicit WithCause(std::string_view message) : channels::base::ChannelError(_masked(message)), E(message) {}
+};
+
+// Throws E with `message` and the failure being handled as its cause.
+template <class E>
+[[noreturn]] void _throw_with_cause(std::string_view message) {
+  throw WithCause<E>(message);
+}
+
+// A client whose credential binding no longer holds: a CredentialError of
+// code "unavailable", as callers that stop on an unusable credential expect,
+// whose text says why (retired, disabled, another credential) instead of the
+// code's sentence about the vault, which would send the reader the wrong way.
+class ProfileBindingError : public bot_credentials::CredentialError {
+ public:
+  explicit ProfileBindingError(std::string message)
+      : CredentialError("unavailable"), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 // --- Error text markers (lower case) -------------------------------------------

@@ -1,0 +1,4 @@
+#pragma once
+// User discovery as the bridge's poll loops use it.
+#include "vardeko/bot_discovery/ingress.hpp"
+#include "vardeko/bot_discovery/storage.hpp"
