@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "platform/utf8.hpp"
 
@@ -44,9 +45,104 @@ std::unique_ptr<pcre2_match_context, MatchContextDeleter> budget_for(std::size_t
 
 }  // namespace
 
+// PCRE2 checks a UTF subject from the start offset to its end on every call,
+// which makes a scan of many matches quadratic. So a pattern is compiled
+// strict (well-formed subjects only) and each operation lets PCRE2 check the
+// subject once, with later calls of that operation skipping the check. A
+// subject with ill-formed bytes goes to a second compilation, made on first
+// need, that accepts them (and checks on every call).
 struct Regex::Code {
-  pcre2_code* code = nullptr;
-  ~Code() { pcre2_code_free(code); }
+  std::string pattern;
+  std::uint32_t options = 0;
+  pcre2_code* strict = nullptr;
+  mutable std::once_flag lenient_once;
+  mutable pcre2_code* lenient = nullptr;
+
+  ~Code() {
+    pcre2_code_free(strict);
+    pcre2_code_free(lenient);
+  }
+
+  static pcre2_code* compile(const std::string& pattern, std::uint32_t options) {
+    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+    if (!context) throw RegexError("regex: out of memory");
+    // Only the line feed ends a line, whatever PCRE2 was built with.
+    pcre2_set_newline(context, PCRE2_NEWLINE_LF);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                     &error, &offset, context);
+    pcre2_compile_context_free(context);
+    if (!code) {
+      throw RegexError("regex: " + pcre2_message(error) + " at offset " + std::to_string(offset) +
+                       " in pattern: " + pattern);
+    }
+    return code;
+  }
+
+  pcre2_code* tolerant() const {
+    std::call_once(lenient_once, [this] { lenient = compile(pattern, options | PCRE2_MATCH_INVALID_UTF); });
+    return lenient;
+  }
+};
+
+// The state of one operation over one subject: match data, budget, and
+// whether the subject has been checked already.
+class Regex::Scan {
+ public:
+  Scan(const Code& code, std::string_view subject)
+      : code_(code),
+        subject_(subject),
+        data_(pcre2_match_data_create_from_pattern(code.strict, nullptr)),
+        budget_(budget_for(subject.size())) {
+    if (!data_) throw RegexError("regex: out of memory");
+  }
+
+  std::optional<Match> run(std::size_t pos, std::uint32_t options) {
+    if (pos > subject_.size()) return std::nullopt;
+    int rc = 0;
+    if (!lenient_) {
+      rc = match(code_.strict, pos, options | (checked_ ? PCRE2_NO_UTF_CHECK : 0));
+      if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
+        lenient_ = true;
+        data_.reset(pcre2_match_data_create_from_pattern(code_.tolerant(), nullptr));
+        if (!data_) throw RegexError("regex: out of memory");
+      } else {
+        // A check from offset 0 covered the whole subject.
+        if (pos == 0) checked_ = true;
+      }
+    }
+    if (lenient_) rc = match(code_.tolerant(), pos, options);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc < 0) throw RegexError("regex: " + pcre2_message(rc));
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_.get());
+    // With ill-formed bytes in the subject PCRE2 may move an anchored match on
+    // to the next well-formed stretch; anchored means here or nowhere.
+    if ((options & PCRE2_ANCHORED) && ovector[0] != pos) return std::nullopt;
+    if ((options & PCRE2_ENDANCHORED) && ovector[1] != subject_.size()) return std::nullopt;
+    Match result;
+    result.subject_ = subject_;
+    std::uint32_t pairs = pcre2_get_ovector_count(data_.get());
+    result.spans_.reserve(pairs);
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+      bool set = i < static_cast<std::uint32_t>(rc) && ovector[2 * i] != PCRE2_UNSET;
+      result.spans_.emplace_back(set ? ovector[2 * i] : Match::npos, set ? ovector[2 * i + 1] : Match::npos);
+    }
+    return result;
+  }
+
+ private:
+  int match(const pcre2_code* code, std::size_t pos, std::uint32_t options) {
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject_.data()), subject_.size(), pos, options,
+                       data_.get(), budget_.get());
+  }
+
+  const Code& code_;
+  std::string_view subject_;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data_;
+  std::unique_ptr<pcre2_match_context, MatchContextDeleter> budget_;
+  bool checked_ = false;
+  bool lenient_ = false;
 };
 
 bool Match::matched(std::size_t group) const {
@@ -68,23 +164,13 @@ std::optional<std::string_view> Match::group(std::size_t group) const {
 }
 
 Regex::Regex(std::string_view pattern, unsigned flags) : code_(std::make_unique<Code>()) {
-  std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
   if (flags & MULTILINE) options |= PCRE2_MULTILINE;
   if (flags & DOTALL) options |= PCRE2_DOTALL;
   if (flags & CASELESS) options |= PCRE2_CASELESS;
-  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
-  if (!context) throw RegexError("regex: out of memory");
-  // Only the line feed ends a line, whatever PCRE2 was built with.
-  pcre2_set_newline(context, PCRE2_NEWLINE_LF);
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                              &error, &offset, context);
-  pcre2_compile_context_free(context);
-  if (!code_->code) {
-    throw RegexError("regex: " + pcre2_message(error) + " at offset " + std::to_string(offset) +
-                     " in pattern: " + std::string(pattern));
-  }
+  code_->pattern = std::string(pattern);
+  code_->options = options;
+  code_->strict = Code::compile(code_->pattern, options);
 }
 
 Regex::~Regex() = default;
@@ -93,49 +179,24 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::size_t Regex::group_count() const {
   std::uint32_t count = 0;
-  pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &count);
+  pcre2_pattern_info(code_->strict, PCRE2_INFO_CAPTURECOUNT, &count);
   return count;
 }
 
-std::optional<Match> Regex::run(std::string_view subject, std::size_t pos, unsigned options) const {
-  if (pos > subject.size()) return std::nullopt;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(code_->code, nullptr));
-  if (!data) throw RegexError("regex: out of memory");
-  auto budget = budget_for(subject.size());
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                       options, data.get(), budget.get());
-  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  if (rc < 0) throw RegexError("regex: " + pcre2_message(rc));
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-  // With ill-formed bytes in the subject PCRE2 may move an anchored match on
-  // to the next well-formed stretch; anchored means here or nowhere.
-  if ((options & PCRE2_ANCHORED) && ovector[0] != pos) return std::nullopt;
-  if ((options & PCRE2_ENDANCHORED) && ovector[1] != subject.size()) return std::nullopt;
-  Match match;
-  match.subject_ = subject;
-  std::size_t pairs = group_count() + 1;
-  match.spans_.reserve(pairs);
-  for (std::size_t i = 0; i < pairs; ++i) {
-    bool set = i < static_cast<std::size_t>(rc) && ovector[2 * i] != PCRE2_UNSET;
-    match.spans_.emplace_back(set ? ovector[2 * i] : Match::npos, set ? ovector[2 * i + 1] : Match::npos);
-  }
-  return match;
-}
-
 std::optional<Match> Regex::search(std::string_view subject, std::size_t pos) const {
-  return run(subject, pos, 0);
+  return Scan(*code_, subject).run(pos, 0);
 }
 
 std::optional<Match> Regex::match_at(std::string_view subject, std::size_t pos) const {
-  return run(subject, pos, PCRE2_ANCHORED);
+  return Scan(*code_, subject).run(pos, PCRE2_ANCHORED);
 }
 
 std::optional<Match> Regex::full_match(std::string_view subject) const {
-  return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  return Scan(*code_, subject).run(0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
 
 void Regex::for_each(std::string_view subject, const std::function<void(const Match&)>& visit) const {
+  Scan scan(*code_, subject);
   std::size_t pos = 0;
   bool after_empty = false;
   while (pos <= subject.size()) {
@@ -143,7 +204,7 @@ void Regex::for_each(std::string_view subject, const std::function<void(const Ma
     if (after_empty) {
       // Same place again, but only a non-empty match will do; failing that,
       // step one code point on and search normally.
-      match = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
+      match = scan.run(pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
       if (!match) {
         if (pos >= subject.size()) return;
         utf8::next(subject, pos);
@@ -151,7 +212,7 @@ void Regex::for_each(std::string_view subject, const std::function<void(const Ma
         continue;
       }
     } else {
-      match = run(subject, pos, 0);
+      match = scan.run(pos, 0);
       if (!match) return;
     }
     visit(*match);

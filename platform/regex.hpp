@@ -94,7 +94,7 @@ class Regex {
 
  private:
   struct Code;
-  std::optional<Match> run(std::string_view subject, std::size_t pos, unsigned options) const;
+  class Scan;
   std::unique_ptr<Code> code_;
 };
 

@@ -152,6 +152,18 @@ TEST(Regex, LargeLinearMatchStaysWithinItsBudget) {
   EXPECT_EQ(m->end(1) - m->start(1), 20'000'000u);
 }
 
+TEST(Regex, ManyMatchesOverALargeSubjectStayLinear) {
+  // PCRE2 would check the UTF-8 of the rest of the subject on every call; one
+  // scan checks it once.
+  std::string subject;
+  for (int i = 0; i < 200'000; ++i) subject += "**é ";
+  auto started = std::chrono::steady_clock::now();
+  std::size_t count = 0;
+  Regex("\\*\\*([^<>\\n]+?)\\*\\*").for_each(subject, [&](const Match&) { ++count; });
+  EXPECT_EQ(count, 100'000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 TEST(Regex, RunawayBacktrackingStopsWithAnError) {
   Regex re("(a+)+$");
   std::string subject = std::string(40, 'a') + "b";
