@@ -154,6 +154,8 @@ struct Connection::Impl {
   // The exchange in progress.
   Response response;
   bool response_started = false;
+  bool request_sent = false;   // the request head went out
+  bool resend_refused = false;  // curl wanted to send it again on a new connection
   char error_text[CURL_ERROR_SIZE] = {};
 
   void cleanup() {
@@ -163,6 +165,14 @@ struct Connection::Impl {
 
   static curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
     auto* self = static_cast<Impl*>(data);
+    // A kept connection that died after the request went out makes curl send
+    // the request again on a new one. The request may have been acted on
+    // (a message sent), so no exchange is ever repeated here: the caller
+    // decides.
+    if (self->request_sent) {
+      self->resend_refused = true;
+      return CURL_SOCKET_BAD;
+    }
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     std::function<void(int)> observer;
@@ -182,6 +192,11 @@ struct Connection::Impl {
       if (self->socket == fd) self->socket.reset();
     }
     return ::close(fd);
+  }
+
+  static int on_debug(CURL*, curl_infotype type, char*, std::size_t, void* data) {
+    if (type == CURLINFO_HEADER_OUT) static_cast<Impl*>(data)->request_sent = true;
+    return 0;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -222,6 +237,7 @@ struct Connection::Impl {
     const int errnum = static_cast<int>(os_error);
     const std::string text = message(code);
     using Kind = SocketError::Kind;
+    if (resend_refused) throw ProtocolError("Remote end closed connection without response");
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         // Either limit (the connect, or a stretch without progress) is the
@@ -324,6 +340,8 @@ Response Connection::request(std::string_view method, std::string_view target, s
   curl_easy_reset(easy);
   c.response = Response{};
   c.response_started = false;
+  c.request_sent = false;
+  c.resend_refused = false;
   c.error_text[0] = '\0';
 
   const TestNetwork network = current_test_network();
@@ -349,6 +367,9 @@ Response Connection::request(std::string_view method, std::string_view target, s
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Impl::on_debug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &c);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);  // only to learn when the request head went out
 
   HeaderList connect_to;
   auto [dial_host, dial_port] = dial_target(network, c.host, c.port, c.connect_address);

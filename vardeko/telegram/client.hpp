@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "vardeko/profiles/profiles.hpp"
+#include "vardeko/telegram/confirmations.hpp"
 #include "vardeko/telegram/records.hpp"
 #include "vardeko/telegram/transport.hpp"
 #include "vardeko/voice_media.hpp"
@@ -135,6 +136,19 @@ struct ApiOptions {
   // "poll" (getUpdates alone) or "send".
   std::string kind{"send"};
 };
+
+struct SendOptions {
+  // The message every piece answers; none, 0 or below: no reply.
+  std::optional<long long> reply_to_message_id{};
+};
+
+struct SendOnceOptions {
+  double timeout = 3.0;  // seconds
+};
+
+// The line a refused HTML piece writes to standard error, before the error.
+inline constexpr std::string_view HTML_REJECTED_LINE =
+    "[vardeko.telegram] HTML parse rejected, sending stripped text: ";
 
 struct PostOptions {
   std::string kind{"send"};
@@ -273,6 +287,28 @@ class TelegramClient {
   long long get_chat_member_count(long long chat_id);
   // The member's status; "left" for none, and for a restricted non-member.
   std::string get_chat_member_status(long long chat_id, long long user_id);
+
+  // --- text ---------------------------------------------------------------------
+
+  // Sends `text` in pieces (chunk_text, then Telegram HTML, cut again when
+  // the HTML outgrows a message), each with the HTML-then-plain ladder; the
+  // confirmations of the pieces, or the TelegramError that stopped the text
+  // (earlier pieces stay delivered).
+  std::vector<Json> send_message(long long chat_id, std::string_view text, const SendOptions& options = {});
+  // The same as a report: the confirmed pieces and the error, never thrown
+  // for a Bot API failure.
+  TelegramSendReport send_message_report(long long chat_id, std::string_view text, const SendOptions& options = {});
+  std::pair<std::vector<Json>, std::exception_ptr> _send_message_attempt(long long chat_id, std::string_view text,
+                                                                         const SendOptions& options = {});
+  // One piece: up to HTML_SEND_ATTEMPTS as HTML (pausing 1.5 s after a
+  // transient failure); refused markup, or three transient failures, send it
+  // once as plain text; any other failure is thrown.
+  Json _send_html_chunk(long long chat_id, std::string_view html,
+                        std::optional<long long> reply_to_message_id = std::nullopt);
+  // One plain sendMessage, one exchange, no retries.
+  Json send_once(long long chat_id, std::string_view text, const SendOnceOptions& options = {});
+  // A chat action; a Bot API failure is ignored.
+  void send_chat_action(long long chat_id, std::string_view action = "typing");
 
  private:
   std::mutex& _exchange_mutex(std::string_view kind);
