@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -155,6 +156,12 @@ struct Connection::Impl {
   Response response;
   bool response_started = false;
   bool request_sent = false;   // the request head went out
+  // The socket time-out: the longest stretch without a byte going either way.
+  std::optional<double> idle_limit;
+  std::chrono::steady_clock::time_point last_progress{};
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool timed_out = false;
   bool resend_refused = false;  // curl wanted to send it again on a new connection
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -194,6 +201,23 @@ struct Connection::Impl {
     return ::close(fd);
   }
 
+  void progressed() { last_progress = std::chrono::steady_clock::now(); }
+
+  static int on_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* self = static_cast<Impl*>(data);
+    if (down != self->last_down || up != self->last_up) {
+      self->last_down = down;
+      self->last_up = up;
+      self->progressed();
+      return 0;
+    }
+    if (!self->idle_limit) return 0;
+    std::chrono::duration<double> idle = std::chrono::steady_clock::now() - self->last_progress;
+    if (idle.count() < *self->idle_limit) return 0;
+    self->timed_out = true;
+    return 1;  // ends the transfer
+  }
+
   static int on_debug(CURL*, curl_infotype type, char*, std::size_t, void* data) {
     if (type == CURLINFO_HEADER_OUT) static_cast<Impl*>(data)->request_sent = true;
     return 0;
@@ -201,6 +225,7 @@ struct Connection::Impl {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
+    self->progressed();
     self->response.body.append(data, size * count);
     return size * count;
   }
@@ -208,6 +233,7 @@ struct Connection::Impl {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     std::string_view line(data, size * count);
+    self->progressed();
     self->response_started = true;
     if (line.starts_with("HTTP/")) {
       // A new status line (an interim 1xx response came first): start over.
@@ -238,10 +264,11 @@ struct Connection::Impl {
     const std::string text = message(code);
     using Kind = SocketError::Kind;
     if (resend_refused) throw ProtocolError("Remote end closed connection without response");
+    if (timed_out) throw SocketError(Kind::timeout, ETIMEDOUT, "timed out");
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
-        // Either limit (the connect, or a stretch without progress) is the
-        // socket time-out of the request.
+        // The connect (with the TLS handshake) took longer than the
+        // socket time-out.
         throw SocketError(Kind::timeout, ETIMEDOUT, "timed out");
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY:
@@ -342,6 +369,10 @@ Response Connection::request(std::string_view method, std::string_view target, s
   c.response_started = false;
   c.request_sent = false;
   c.resend_refused = false;
+  c.timed_out = false;
+  c.last_down = c.last_up = 0;
+  c.idle_limit = c.timeout;
+  c.progressed();
   c.error_text[0] = '\0';
 
   const TestNetwork network = current_test_network();
@@ -406,9 +437,10 @@ Response Connection::request(std::string_view method, std::string_view target, s
   if (c.timeout) {
     const double seconds = std::max(*c.timeout, 0.001);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(seconds * 1000)));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(seconds)));
   }
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &c);
 
   CURLcode code = curl_easy_perform(easy);
   // Nothing set for this exchange may outlive it.

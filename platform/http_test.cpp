@@ -131,6 +131,14 @@ TEST(HttpConnectionTest, TellsProtocolFailuresFromSocketFailures) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
 
+  // A request with a body is timed the same way: the bytes it sent are no
+  // progress of the answer.
+  server.script("sendMessage", TelegramReply::ok(true).after(3000ms));
+  start = std::chrono::steady_clock::now();
+  const std::string body = "chat_id=1&text=" + std::string(500, 'x');
+  EXPECT_THROW(conn.request("POST", path_of(server, "sendMessage"), body, form_headers(body)), SocketError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
   // A larger time-out set on the same connection governs the next request.
   server.script("getMe", TelegramReply::ok(true).after(1500ms));
   conn.set_timeout(5.0);
