@@ -573,9 +573,17 @@ struct TelegramServer::State {
 
   void answer(TelegramCall call, const httplib::Request& req, httplib::Response& res) {
     TelegramCall seen = call;
+    std::string key = lower(seen.method);
+    // A poll takes its turn before it is recorded: a test that waits for the
+    // recorded poll and then polls again must find the first one waiting.
+    std::uint64_t generation = 0;
+    if (key == "getupdates" && seen.token == options.token) {
+      std::lock_guard lock(mu);
+      generation = ++poll_generation;
+      changed.notify_all();  // an older poll still waiting ends with a conflict
+    }
     record(std::move(call));
     if (seen.token != options.token) return serve(TelegramReply::error(401, "Unauthorized"), req, res);
-    std::string key = lower(seen.method);
     if (auto scripted = take_script(key)) return serve(*scripted, req, res);
     {
       std::unique_lock lock(mu);
@@ -585,7 +593,7 @@ struct TelegramServer::State {
         return serve(reply, req, res);
       }
     }
-    serve(key == "getupdates" ? long_poll(seen) : usual_reply(key, seen), req, res);
+    serve(key == "getupdates" ? long_poll(seen, generation) : usual_reply(key, seen), req, res);
   }
 
   void serve(const TelegramReply& reply, const httplib::Request& req, httplib::Response& res) {
@@ -610,15 +618,13 @@ struct TelegramServer::State {
 
   // --- getUpdates ---
 
-  TelegramReply long_poll(const TelegramCall& call) {
+  TelegramReply long_poll(const TelegramCall& call, std::uint64_t generation) {
     std::optional<std::int64_t> offset = to_int(call.field("offset"));
     // Bounded so that a wild value cannot overflow the clock arithmetic.
     double timeout = std::clamp(std::atof(call.field("timeout").value_or("0").c_str()), 0.0, 86400.0);
     std::int64_t limit = std::clamp<std::int64_t>(to_int(call.field("limit")).value_or(100), 1, 100);
 
     std::unique_lock lock(mu);
-    std::uint64_t generation = ++poll_generation;
-    changed.notify_all();  // an older poll still waiting ends with a conflict
     auto confirm = [&] {
       if (!offset) return;
       while (!updates.empty() && updates.front().first < *offset) updates.pop_front();
