@@ -107,8 +107,16 @@ std::string _render_table(const std::vector<std::string_view>& rows, const WrapB
 
   std::string rendered = width == 2 ? _render_kv_rows(body, wrap_bold, stash)
                                     : _render_card_rows(header, body, wrap_bold);
-  if (extra != 0) rendered += "\n" + std::string(OVERFLOW_HEAD) + std::to_string(extra) + std::string(OVERFLOW_TAIL);
-  return "<blockquote>" + rendered + "</blockquote>";
+  if (extra != 0) {
+    rendered += '\n';
+    rendered += OVERFLOW_HEAD;
+    rendered += std::to_string(extra);
+    rendered += OVERFLOW_TAIL;
+  }
+  std::string quoted = "<blockquote>";
+  quoted += rendered;
+  quoted += "</blockquote>";
+  return quoted;
 }
 
 std::string _render_kv_rows(const std::vector<Row>& body, const WrapBold& wrap_bold, const Stash& stash) {
