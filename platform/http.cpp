@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -154,6 +155,14 @@ struct Connection::Impl {
   // The exchange in progress.
   Response response;
   bool response_started = false;
+  bool request_sent = false;   // the request head went out
+  // The socket time-out: the longest stretch without a byte going either way.
+  std::optional<double> idle_limit;
+  std::chrono::steady_clock::time_point last_progress{};
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool timed_out = false;
+  bool resend_refused = false;  // curl wanted to send it again on a new connection
   char error_text[CURL_ERROR_SIZE] = {};
 
   void cleanup() {
@@ -163,6 +172,14 @@ struct Connection::Impl {
 
   static curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
     auto* self = static_cast<Impl*>(data);
+    // A kept connection that died after the request went out makes curl send
+    // the request again on a new one. The request may have been acted on
+    // (a message sent), so no exchange is ever repeated here: the caller
+    // decides.
+    if (self->request_sent) {
+      self->resend_refused = true;
+      return CURL_SOCKET_BAD;
+    }
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     std::function<void(int)> observer;
@@ -184,8 +201,31 @@ struct Connection::Impl {
     return ::close(fd);
   }
 
+  void progressed() { last_progress = std::chrono::steady_clock::now(); }
+
+  static int on_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* self = static_cast<Impl*>(data);
+    if (down != self->last_down || up != self->last_up) {
+      self->last_down = down;
+      self->last_up = up;
+      self->progressed();
+      return 0;
+    }
+    if (!self->idle_limit) return 0;
+    std::chrono::duration<double> idle = std::chrono::steady_clock::now() - self->last_progress;
+    if (idle.count() < *self->idle_limit) return 0;
+    self->timed_out = true;
+    return 1;  // ends the transfer
+  }
+
+  static int on_debug(CURL*, curl_infotype type, char*, std::size_t, void* data) {
+    if (type == CURLINFO_HEADER_OUT) static_cast<Impl*>(data)->request_sent = true;
+    return 0;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
+    self->progressed();
     self->response.body.append(data, size * count);
     return size * count;
   }
@@ -193,6 +233,7 @@ struct Connection::Impl {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     std::string_view line(data, size * count);
+    self->progressed();
     self->response_started = true;
     if (line.starts_with("HTTP/")) {
       // A new status line (an interim 1xx response came first): start over.
@@ -222,10 +263,12 @@ struct Connection::Impl {
     const int errnum = static_cast<int>(os_error);
     const std::string text = message(code);
     using Kind = SocketError::Kind;
+    if (resend_refused) throw ProtocolError("Remote end closed connection without response");
+    if (timed_out) throw SocketError(Kind::timeout, ETIMEDOUT, "timed out");
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
-        // Either limit (the connect, or a stretch without progress) is the
-        // socket time-out of the request.
+        // The connect (with the TLS handshake) took longer than the
+        // socket time-out.
         throw SocketError(Kind::timeout, ETIMEDOUT, "timed out");
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY:
@@ -324,6 +367,12 @@ Response Connection::request(std::string_view method, std::string_view target, s
   curl_easy_reset(easy);
   c.response = Response{};
   c.response_started = false;
+  c.request_sent = false;
+  c.resend_refused = false;
+  c.timed_out = false;
+  c.last_down = c.last_up = 0;
+  c.idle_limit = c.timeout;
+  c.progressed();
   c.error_text[0] = '\0';
 
   const TestNetwork network = current_test_network();
@@ -349,6 +398,9 @@ Response Connection::request(std::string_view method, std::string_view target, s
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &c);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Impl::on_debug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &c);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);  // only to learn when the request head went out
 
   HeaderList connect_to;
   auto [dial_host, dial_port] = dial_target(network, c.host, c.port, c.connect_address);
@@ -385,9 +437,10 @@ Response Connection::request(std::string_view method, std::string_view target, s
   if (c.timeout) {
     const double seconds = std::max(*c.timeout, 0.001);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(seconds * 1000)));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(seconds)));
   }
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &c);
 
   CURLcode code = curl_easy_perform(easy);
   // Nothing set for this exchange may outlive it.

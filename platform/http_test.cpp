@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/support.hpp"
 #include "testing/telegram_server.hpp"
 
 namespace platform::http {
@@ -130,6 +131,14 @@ TEST(HttpConnectionTest, TellsProtocolFailuresFromSocketFailures) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
 
+  // A request with a body is timed the same way: the bytes it sent are no
+  // progress of the answer.
+  server.script("sendMessage", TelegramReply::ok(true).after(3000ms));
+  start = std::chrono::steady_clock::now();
+  const std::string body = "chat_id=1&text=" + std::string(500, 'x');
+  EXPECT_THROW(conn.request("POST", path_of(server, "sendMessage"), body, form_headers(body)), SocketError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
   // A larger time-out set on the same connection governs the next request.
   server.script("getMe", TelegramReply::ok(true).after(1500ms));
   conn.set_timeout(5.0);
@@ -156,6 +165,32 @@ TEST(HttpConnectionTest, TellsProtocolFailuresFromSocketFailures) {
   } catch (const SocketError& e) {
     EXPECT_EQ(e.kind(), SocketError::Kind::lookup);
   }
+}
+
+TEST(HttpConnectionTest, ARequestIsNeverSentTwice) {
+  TelegramServer server;
+  Connection conn(Scheme::http, "127.0.0.1", server.port(), 5.0);
+  EXPECT_EQ(conn.request("POST", path_of(server, "getMe"), "", {}).status, 200);
+  // The kept connection dies after the request went out: the server may
+  // have acted on it, so it is not sent again on a new connection.
+  server.script("sendMessage", TelegramReply::closed());
+  const std::string body = "chat_id=1&text=once";
+  EXPECT_THROW(conn.request("POST", path_of(server, "sendMessage"), body, form_headers(body)), ProtocolError);
+  server.script("getMe", TelegramReply::closed());  // on a new connection
+  EXPECT_THROW(conn.request("POST", path_of(server, "getMe"), "", {}), ProtocolError);
+  conn.request("POST", path_of(server, "getMe"), "", {});
+  server.script("getMe", TelegramReply::closed());
+  EXPECT_THROW(conn.request("POST", path_of(server, "getMe"), "", {}), ProtocolError);
+  EXPECT_EQ(server.count("sendMessage"), 1u);
+  EXPECT_EQ(server.count("getMe"), 4u);
+
+  // A connection the server closed while idle is opened again before the
+  // request goes out.
+  conn.request("POST", path_of(server, "getMe"), "", {});
+  server.close_connections();
+  ASSERT_TRUE(testing_support::wait_until([&] { return server.open_connections() == 0; }));
+  EXPECT_EQ(conn.request("POST", path_of(server, "getMe"), "", {}).status, 200);
+  EXPECT_EQ(server.count("getMe"), 6u);
 }
 
 TEST(HttpConnectionTest, TlsChecksTheCertificateAgainstTheHostName) {

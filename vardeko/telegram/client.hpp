@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "vardeko/profiles/profiles.hpp"
+#include "vardeko/telegram/confirmations.hpp"
 #include "vardeko/telegram/records.hpp"
 #include "vardeko/telegram/transport.hpp"
 #include "vardeko/voice_media.hpp"
@@ -135,6 +136,55 @@ struct ApiOptions {
   // "poll" (getUpdates alone) or "send".
   std::string kind{"send"};
 };
+
+struct SendOptions {
+  // The message every piece answers; none, 0 or below: no reply.
+  std::optional<long long> reply_to_message_id{};
+};
+
+struct SendOnceOptions {
+  double timeout = 3.0;  // seconds
+};
+
+// The line a refused HTML piece writes to standard error, before the error.
+inline constexpr std::string_view HTML_REJECTED_LINE =
+    "[vardeko.telegram] HTML parse rejected, sending stripped text: ";
+
+// One file part of a multipart upload.
+struct FilePart {
+  std::string filename{};
+  std::string content_type{};
+  std::string data{};
+};
+// Field name and file part, in order.
+using FileParts = std::vector<std::pair<std::string, FilePart>>;
+
+struct MultipartOptions {
+  std::optional<double> socket_timeout{};
+  const voice_media::CancelSignal* cancel{};
+};
+
+inline constexpr std::string_view BOUNDARY_COLLISION_MESSAGE = "could not build a collision-free multipart boundary";
+
+// A multipart/form-data body: the text fields, then the file parts, each in
+// order, between `boundary` lines.
+std::string _multipart_body(const FormFields& fields, const FileParts& files, std::string_view boundary);
+
+// The socket time-out in seconds of an upload of `size` bytes: the larger of
+// UPLOAD_TIMEOUT and HTTP_TIMEOUT, plus one second per whole 256 KiB beyond
+// the first MiB, at most 300.
+inline constexpr long long UPLOAD_TIMEOUT_FREE_BYTES = 1048576;
+inline constexpr long long UPLOAD_TIMEOUT_STEP_BYTES = 262144;
+inline constexpr long long UPLOAD_TIMEOUT_MAX = 300;
+long long _upload_socket_timeout(long long size);
+
+// Bot profile calls: limits and refusals.
+inline constexpr std::size_t COMMAND_DESCRIPTION_MAX = 256;  // characters sent of a command's description
+inline constexpr std::size_t BOT_NAME_MAX = 64;               // characters
+inline constexpr std::size_t PROFILE_PHOTO_MAX_BYTES = 10485760;
+inline constexpr std::string_view BOT_NAME_MESSAGE = "bot name must be 1\xE2\x80\x93" "64 characters";  // an en dash
+inline constexpr std::string_view PROFILE_PHOTO_JPEG_MESSAGE = "profile photo must be a jpeg";
+inline constexpr std::string_view PROFILE_PHOTO_SIZE_MESSAGE = "profile photo is too large";
 
 struct PostOptions {
   std::string kind{"send"};
@@ -274,7 +324,58 @@ class TelegramClient {
   // The member's status; "left" for none, and for a restricted non-member.
   std::string get_chat_member_status(long long chat_id, long long user_id);
 
+  // --- text ---------------------------------------------------------------------
+
+  // Sends `text` in pieces (chunk_text, then Telegram HTML, cut again when
+  // the HTML outgrows a message), each with the HTML-then-plain ladder; the
+  // confirmations of the pieces, or the TelegramError that stopped the text
+  // (earlier pieces stay delivered).
+  std::vector<Json> send_message(long long chat_id, std::string_view text, const SendOptions& options = {});
+  // The same as a report: the confirmed pieces and the error, never thrown
+  // for a Bot API failure.
+  TelegramSendReport send_message_report(long long chat_id, std::string_view text, const SendOptions& options = {});
+  std::pair<std::vector<Json>, std::exception_ptr> _send_message_attempt(long long chat_id, std::string_view text,
+                                                                         const SendOptions& options = {});
+  // One piece: up to HTML_SEND_ATTEMPTS as HTML (pausing 1.5 s after a
+  // transient failure); refused markup, or three transient failures, send it
+  // once as plain text; any other failure is thrown.
+  Json _send_html_chunk(long long chat_id, std::string_view html,
+                        std::optional<long long> reply_to_message_id = std::nullopt);
+  // One plain sendMessage, one exchange, no retries.
+  Json send_once(long long chat_id, std::string_view text, const SendOnceOptions& options = {});
+  // A chat action; a Bot API failure is ignored.
+  void send_chat_action(long long chat_id, std::string_view action = "typing");
+
+  // --- uploads and the bot's own profile ---------------------------------------
+
+  // One Bot API call with a multipart/form-data body under a fresh random
+  // boundary (TelegramError BOUNDARY_COLLISION_MESSAGE when two draws both
+  // occur in the data), with the attempts of a "send" call.
+  Json _api_multipart(std::string_view method, const FormFields& fields, const FileParts& files,
+                      const MultipartOptions& options = {});
+  // deleteMessage under DELETE_TIMEOUT; whether the result is truthy.
+  bool delete_message(long long chat_id, long long message_id);
+  // setMyCommands: "commands" as spaced JSON (descriptions cut to 256
+  // characters), then "scope" (a command scope object) when given.
+  void set_my_commands(const std::vector<std::pair<std::string, std::string>>& commands);
+  void set_my_commands(const std::vector<std::pair<std::string, std::string>>& commands, const Json& scope);
+  // deleteMyCommands, with "scope" only when given.
+  void delete_my_commands();
+  void delete_my_commands(const Json& scope);
+  // setMyName after the name check (TelegramError BOT_NAME_MESSAGE for a
+  // blank name or one above 64 characters, nothing sent); true only for a
+  // result of true.
+  bool set_my_name(std::string_view name, std::string_view language_code = "");
+  // getMyName: the name, or empty text; TelegramError for a result that is
+  // no object.
+  std::string get_my_name(std::string_view language_code = "");
+  // setMyProfilePhoto with a JPEG (refused before sending when it does not
+  // start FF D8 FF or exceeds 10 MiB); true only for a result of true.
+  bool set_my_profile_photo(std::string_view jpeg);
+
  private:
+  void _set_my_commands(const std::vector<std::pair<std::string, std::string>>& commands, const Json* scope);
+  void _delete_my_commands(const Json* scope);
   std::mutex& _exchange_mutex(std::string_view kind);
   const platform::Clock& _clock_ref() const { return _clock ? *_clock : platform::real_clock(); }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "vardeko/errors.hpp"
 #include "vardeko/telegram/errors.hpp"
 
@@ -116,5 +118,27 @@ struct TelegramSendReport {
 
   bool operator==(const TelegramSendReport&) const = default;
 };
+
+// --- Reading Telegram's confirmations ---------------------------------------
+
+// The kind of a confirmation (a sent Message object): the one media key it
+// holds, looked for in CONFIRMED_MEDIA_KINDS order ("photo" must be a
+// non-empty array, every other a non-empty object), else TEXT. TelegramError
+// "Telegram returned an invalid <kind> send confirmation" for a media key of
+// the wrong shape (at once, before later keys), "Telegram returned an
+// ambiguous media send confirmation" for more than one.
+TelegramMessageKind _confirmed_kind(const nlohmann::ordered_json& response);
+
+// The record of one confirmation; a TelegramError with a fixed message
+// (never data from the reply) for anything implausible.
+ConfirmedTelegramMessage confirmed_message(const nlohmann::ordered_json& response);
+
+// The report of a send from its confirmations (one object, an array, or
+// anything else for none), read in order until the first bad one, whose
+// error the report carries unless the caller gives its own `error` (a
+// TelegramError), which wins.
+TelegramSendReport confirmed_send_report(const nlohmann::ordered_json& responses, std::exception_ptr error = nullptr);
+TelegramSendReport confirmed_send_report(const std::vector<nlohmann::ordered_json>& responses,
+                                         std::exception_ptr error = nullptr);
 
 }  // namespace vardeko::telegram

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vardeko::telegram {
 namespace {
@@ -120,6 +121,104 @@ TEST(TelegramSendReportTest, AllFourCombinationsAndTheErrorCheck) {
   } catch (const VoiceDeliveryUnknown& e) {
     EXPECT_STREQ(e.what(), "sendVoice transport error: reset");
   }
+}
+
+using Json = nlohmann::ordered_json;
+
+Json text_message(long long id, std::string text = "hi") {
+  return Json{{"message_id", id}, {"date", 1700000000}, {"chat", Json{{"id", 5}}}, {"text", std::move(text)}};
+}
+
+std::string confirmation_error(const Json& response) {
+  try {
+    confirmed_message(response);
+  } catch (const TelegramError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(ConfirmedMessageTest, ReadsTextAndMediaConfirmations) {
+  EXPECT_EQ(confirmed_message(text_message(7, "")), ConfirmedTelegramMessage(7, 1700000000, K::TEXT, ""));
+  Json photo{{"message_id", 8}, {"date", 253402300799}, {"photo", Json::array({Json{{"file_id", "a"}}})}};
+  EXPECT_EQ(confirmed_message(photo), ConfirmedTelegramMessage(8, 253402300799, K::PHOTO, std::nullopt));
+  photo["caption"] = "look";
+  photo["text"] = "ignored";
+  EXPECT_EQ(confirmed_message(photo).content, "look");
+  Json note{{"message_id", 9}, {"date", 1}, {"video_note", Json{{"file_id", "v"}}}};
+  EXPECT_EQ(confirmed_message(note).kind, K::VIDEO_NOTE);
+}
+
+TEST(ConfirmedMessageTest, RefusesImplausibleConfirmations) {
+  const Json file{{"file_id", "x"}};
+  auto with = [](Json base, const std::string& key, Json value) {
+    base[key] = std::move(value);
+    return base;
+  };
+  const Json base{{"message_id", 7}, {"date", 1700000000}};
+  struct Case {
+    Json response;
+    std::string expected;
+  };
+  const std::string no_id = "Telegram returned a send confirmation without a message id";
+  const std::string no_date = "Telegram returned a send confirmation without a valid date";
+  const std::vector<Case> cases = {
+      {Json::array(), "Telegram returned an unreadable send confirmation"},
+      {Json("text"), "Telegram returned an unreadable send confirmation"},
+      {Json{{"date", 1}, {"text", "x"}}, no_id},
+      {with(text_message(1), "message_id", true), no_id},
+      {with(text_message(1), "message_id", 1.0), no_id},
+      {with(text_message(1), "message_id", 0), no_id},
+      {with(text_message(1), "message_id", -5), no_id},
+      {with(text_message(1), "message_id", "12"), no_id},
+      {with(text_message(1), "message_id", 18446744073709551615ULL), no_id},
+      {with(text_message(1), "date", 0), no_date},
+      {with(text_message(1), "date", false), no_date},
+      {with(text_message(1), "date", 253402300800LL), "Telegram returned a send confirmation with an invalid date"},
+      {with(with(base, "photo", Json::array({file})), "document", file),
+       "Telegram returned an ambiguous media send confirmation"},
+      {with(base, "photo", file), "Telegram returned an invalid photo send confirmation"},
+      {with(base, "photo", Json::array()), "Telegram returned an invalid photo send confirmation"},
+      {with(base, "photo", nullptr), "Telegram returned an invalid photo send confirmation"},
+      {with(base, "video", Json::array({file})), "Telegram returned an invalid video send confirmation"},
+      {with(with(base, "photo", file), "video", file), "Telegram returned an invalid photo send confirmation"},
+      {with(with(base, "photo", Json::array({file})), "sticker", Json::object()),
+       "Telegram returned an invalid sticker send confirmation"},
+      {with(base, "video_note", Json::object()), "Telegram returned an invalid video_note send confirmation"},
+      {base, "Telegram returned a text confirmation without text"},
+      {with(base, "text", 5), "Telegram returned a text confirmation without text"},
+      {with(with(base, "document", file), "caption", nullptr),
+       "Telegram returned a media confirmation with an invalid caption"},
+      {with(base, "text", "a\xED\xA0\x80z"),
+       "Telegram returned an invalid send confirmation: content must be valid Unicode"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(confirmation_error(c.response), c.expected) << c.response.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(ConfirmedSendReportTest, KeepsWhatWasConfirmedBeforeABadConfirmation) {
+  auto report = confirmed_send_report(Json());
+  EXPECT_TRUE(report.confirmed.empty());
+  EXPECT_FALSE(report.error);
+  EXPECT_EQ(confirmed_send_report(Json("text")), TelegramSendReport());
+  EXPECT_EQ(confirmed_send_report(Json::array()), TelegramSendReport());
+  EXPECT_EQ(confirmed_send_report(text_message(3)).confirmed.size(), 1u);
+
+  Json three = Json::array({text_message(1), Json{{"message_id", 2}}, text_message(3)});
+  auto partial = confirmed_send_report(three);
+  ASSERT_EQ(partial.confirmed.size(), 1u);
+  EXPECT_EQ(partial.confirmed[0].message_id, 1);
+  ASSERT_TRUE(partial.error_is<TelegramError>());
+  try {
+    std::rethrow_exception(partial.error);
+  } catch (const TelegramError& e) {
+    EXPECT_STREQ(e.what(), "Telegram returned a send confirmation without a valid date");
+  }
+
+  auto given = std::make_exception_ptr(TransientTelegramError("sendMessage socket error: reset"));
+  auto overridden = confirmed_send_report(std::vector<Json>(three.begin(), three.end()), given);
+  EXPECT_EQ(overridden.confirmed.size(), 1u);
+  EXPECT_EQ(overridden.error, given);
+  EXPECT_TRUE(overridden.error_is<TransientTelegramError>());
 }
 
 }  // namespace
