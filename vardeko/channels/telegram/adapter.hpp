@@ -2,8 +2,8 @@
 // The Telegram channel port of one bot: the one object through which the
 // channel-neutral message processor acts on the bot. It turns addresses back
 // into Telegram chat ids, refusing any address of another channel or bot
-// profile or one that does not decode, and sends text, media and native voice
-// notes through the bot's client; it reports the bot's transfer limits, fetches
+// profile or one that does not decode, and sends text and media through the
+// bot's client; it reports the bot's transfer limits, fetches
 // attachments, keeps the typing signal, and manages the command menus, name
 // and picture. It holds no state of its own and takes no lock; every client
 // failure passes through unchanged and nothing is retried here.
@@ -22,8 +22,6 @@
 #include "vardeko/config/paths.hpp"
 #include "vardeko/external_delivery/destination.hpp"
 #include "vardeko/telegram/records.hpp"
-#include "vardeko/voice_context.hpp"
-#include "vardeko/voice_media.hpp"
 
 namespace vardeko::telegram {
 class TelegramClient;
@@ -39,21 +37,6 @@ inline constexpr std::string_view INVALID_DELIVERY_ID_MESSAGE = "Invalid Telegra
 inline constexpr std::string_view UNSUPPORTED_ATTACHMENT_MESSAGE = "Unsupported Telegram attachment";
 inline constexpr std::string_view SET_NAME_NOT_OK_MESSAGE = "setMyName returned not-ok";
 inline constexpr std::string_view SET_PHOTO_NOT_OK_MESSAGE = "setMyProfilePhoto returned not-ok";
-
-// Voice-note refusals before the ledger is touched.
-inline constexpr std::string_view VOICE_PRIVATE_ONLY_MESSAGE =
-    "Native voice replies are available only in private human chats";
-inline constexpr std::string_view PINNED_VOICE_MESSAGE = "Pinned voice bytes are required";
-inline constexpr std::string_view VOICE_TOO_LARGE_MESSAGE = "voice note exceeds the 10 MB final audio limit";
-inline constexpr std::string_view VOICE_NO_BOT_MESSAGE =
-    "Cannot track native voice delivery without a verified bot identity";
-inline constexpr std::string_view VOICE_CANCELLED_MESSAGE = "voice delivery cancelled before upload";
-inline constexpr std::string_view VOICE_NATIVE_MISSING_MESSAGE = "native voice confirmation missing";
-
-// Keys the voice send adds to Telegram's message record.
-inline constexpr std::string_view VOICE_RECOGNITION_KEY = "_vardeko_voice_recognition";
-inline constexpr std::string_view VOICE_SCOPE_KEY = "_vardeko_voice_scope";
-inline constexpr std::string_view VOICE_CONTEXT_NOTE_KEY = "_vardeko_context_note";
 
 // The replies when an attachment could not be fetched.
 namespace attachment_replies {
@@ -77,22 +60,6 @@ inline constexpr std::string_view CLOUD_LIMIT =
 inline constexpr std::string_view VIDEO_ADVICE =
     " Telegram bots can only fetch 20 MB. Trim the clip, compress it, or send it as a smaller file.";
 }  // namespace attachment_replies
-
-// Options of one native voice note.
-struct VoiceOptions {
-  std::optional<std::string> data{};  // the final audio as the caller read it; required
-  std::string operation_id{};         // names the ledger operation with the destination
-  std::optional<std::string> reply_to{};
-  std::optional<std::string> topic_id{};
-  const voice_media::CancelSignal* cancel{};
-  std::optional<voice_context::VoiceText> spoken{};
-  bool remember_context = true;
-  // Entered (its result held) just before the last cancellation check and
-  // the upload, released when the send is done; none: nothing to enter.
-  std::function<std::shared_ptr<void>()> upload_guard{};
-  // Named options of the ledger's context scope ("node", "thread").
-  std::map<std::string, std::string> context_scope{};
-};
 
 class TelegramChannelAdapter : public base::ChannelPort {
  public:
@@ -146,10 +113,6 @@ class TelegramChannelAdapter : public base::ChannelPort {
                                             const Notify& notify);
   // The client's pending notice that a photo went out as a document.
   std::optional<std::string> take_photo_size_notice();
-  // A native voice note, at most once per destination and operation id.
-  Json send_voice(const base::ChannelAddress& address, const std::filesystem::path& path,
-                  const VoiceOptions& options);
-
   void set_bot_name(std::string_view name);
   std::string get_bot_name();
   void set_bot_photo(std::string_view jpeg);
