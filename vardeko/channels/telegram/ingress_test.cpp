@@ -416,6 +416,26 @@ TEST_F(Ingress, APauseAskedDuringABatchIsAcknowledgedWhileItRuns) {
   EXPECT_FALSE(std::filesystem::exists(acked));
 }
 
+TEST_F(Ingress, EachPollingCycleRepointsTheClientAtTheProfilesBase) {
+  TelegramPollingIngress ingress(client, options());
+  EXPECT_EQ(client->get_me()["id"], server.bot_id());
+  const long long connects = client->connect_count();
+  EXPECT_FALSE(ingress._hold_for_local_switch());
+  client->get_me();
+  EXPECT_EQ(client->connect_count(), connects) << "an unchanged base keeps the connection";
+
+  TelegramServer moved;
+  save_profile([&](profiles::Profile& p) { p.api_base = moved.base_url(); });
+  EXPECT_FALSE(ingress._hold_for_local_switch());
+  EXPECT_EQ(client->api_base(), moved.base_url());
+  client->get_me();
+  EXPECT_EQ(moved.count("getMe"), 1u);
+
+  profiles::write_registry({});  // the profile is gone: the client stays where it is
+  EXPECT_FALSE(ingress._hold_for_local_switch());
+  EXPECT_EQ(client->api_base(), moved.base_url());
+}
+
 TEST_F(Ingress, ConstructionDefaults) {
   EXPECT_THROW(TelegramPollingIngress(client, IngressOptions{}), ValueError);
   TelegramPollingIngress ingress(client, {.log = [](const std::string&) {}, .stagger_s = 1.5});
