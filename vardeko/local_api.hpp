@@ -3,9 +3,11 @@
 // API or to a server on this machine's loopback interface, told apart by the
 // profile's API base.
 #include <concepts>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -42,5 +44,43 @@ std::optional<std::string> normalize_api_base(const Json& value);
 
 // `text` without leading and trailing Unicode white space.
 std::string _strip_space(std::string_view text);
+
+// --- Transfer limits ---------------------------------------------------------
+
+// The largest file that moves through a local Bot API server either way.
+inline constexpr long long LOCAL_MAX_BYTES = 2097152000;
+
+// The byte limits of one bot's transfers.
+struct TransferCaps {
+  long long download = 0;  // largest attachment fetched from a chat
+  long long upload = 0;    // largest single file sent
+  long long photo = 0;     // largest image sent as a photo
+  long long outbox = 0;    // largest total of one turn's outbox
+
+  bool operator==(const TransferCaps&) const = default;
+};
+
+// LOCAL_MAX_BYTES everywhere for a local server; else the configured cloud
+// limits (MAX_DOWNLOAD_BYTES, MAX_UPLOAD_BYTES, MAX_PHOTO_BYTES,
+// MAX_OUTBOX_BYTES).
+TransferCaps caps_for(bool local);
+
+// --- Private upload temporaries -------------------------------------------------
+// Bytes handed to a local server by path are staged below
+// STATE_DIR/bot-api/tmp, either as a loose "upload-..." file or as one file in
+// an "upload-<32 hex>" folder of mode 0700. Only such files may be given to
+// the server to read.
+
+inline constexpr std::string_view _UPLOAD_TEMP_PREFIX = "upload-";
+
+// STATE_DIR/bot-api/tmp; nothing is created or resolved.
+std::filesystem::path _private_upload_root();
+// The one or two names of `path` below the upload root; LocalApiError for a
+// path with "..", outside the root, or of neither shape.
+std::vector<std::string> _private_temp_parts(const std::filesystem::path& path);
+// Whether `path` names an existing private temporary: a regular file with one
+// link, owned by this user, in the upload area reached without following
+// symbolic links. Never creates anything; every refusal is false.
+bool is_private_upload_temp(const std::filesystem::path& path);
 
 }  // namespace vardeko::local_api

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_clock.hpp"
 #include "testing/state_folder.hpp"
 #include "testing/telegram_server.hpp"
 #include "vardeko/bot_api_server.hpp"
+#include "vardeko/credential_upgrade_service.hpp"
 #include "vardeko/photo_batches/errors.hpp"
 #include "vardeko/poll_conflict.hpp"
 #include "vardeko/pollstats.hpp"
@@ -370,6 +373,29 @@ TEST_F(Ingress, HoldsWithoutPollingWhilePaused) {
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{0.2, 0.2, 0.2}));
 }
 
+TEST_F(Ingress, AnIdleBotAcknowledgesTheUpgradeDrainWhileHeld) {
+  std::filesystem::create_directories(bot_api_server::control_dir());
+  testing_support::write_file(bot_api_server::control_dir() / "default.pause", "credential-upgrade:n1\n");
+  const auto receipt = credential_upgrade_service::_drain_receipt_path("default");
+  credential_upgrade_service::_private_write(
+      credential_upgrade_service::_path(),
+      Json{{"version", 1}, {"uid", static_cast<long long>(::getuid())},
+           {"state_dir", std::filesystem::canonical(folder.state).string()}, {"phase", "draining"},
+           {"candidate_path", "/opt/candidate"}, {"candidate_digest", std::string(64, 'b')},
+           {"drain_nonce", "n1"}, {"paused_profiles", Json::array({"default"})}}
+          .dump());
+  bool idle = false;
+  auto o = options();
+  o.drain_idle = [&] { return idle; };
+  TelegramPollingIngress ingress(client, o);
+  EXPECT_TRUE(ingress._hold_for_local_switch());
+  EXPECT_FALSE(std::filesystem::exists(receipt)) << "work still in flight";
+  idle = true;
+  EXPECT_TRUE(ingress._hold_for_local_switch());
+  EXPECT_NE(folder.read(receipt).find("\"nonce\": \"n1\""), std::string::npos);
+  EXPECT_EQ(server.count("getUpdates"), 0u);
+}
+
 TEST_F(Ingress, APauseAskedDuringABatchIsAcknowledgedWhileItRuns) {
   TelegramPollingIngress ingress(client, options());
   const auto pause = bot_api_server::control_dir() / "default.pause";
@@ -388,6 +414,26 @@ TEST_F(Ingress, APauseAskedDuringABatchIsAcknowledgedWhileItRuns) {
   std::filesystem::remove(pause);
   EXPECT_FALSE(ingress._hold_for_local_switch());
   EXPECT_FALSE(std::filesystem::exists(acked));
+}
+
+TEST_F(Ingress, EachPollingCycleRepointsTheClientAtTheProfilesBase) {
+  TelegramPollingIngress ingress(client, options());
+  EXPECT_EQ(client->get_me()["id"], server.bot_id());
+  const long long connects = client->connect_count();
+  EXPECT_FALSE(ingress._hold_for_local_switch());
+  client->get_me();
+  EXPECT_EQ(client->connect_count(), connects) << "an unchanged base keeps the connection";
+
+  TelegramServer moved;
+  save_profile([&](profiles::Profile& p) { p.api_base = moved.base_url(); });
+  EXPECT_FALSE(ingress._hold_for_local_switch());
+  EXPECT_EQ(client->api_base(), moved.base_url());
+  client->get_me();
+  EXPECT_EQ(moved.count("getMe"), 1u);
+
+  profiles::write_registry({});  // the profile is gone: the client stays where it is
+  EXPECT_FALSE(ingress._hold_for_local_switch());
+  EXPECT_EQ(client->api_base(), moved.base_url());
 }
 
 TEST_F(Ingress, ConstructionDefaults) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/state_folder.hpp"
+#include "testing/support.hpp"
 #include "vardeko/profiles/profiles.hpp"
 #include "vardeko/telegram/updates.hpp"
 
@@ -161,6 +162,126 @@ TEST(TelegramDefinitions, CapabilitiesAndFixedTexts) {
   EXPECT_EQ(ATTACHMENT_UNSUPPORTED_TEXT,
             "\xF0\x9F\x93\x8E I can take images, documents, audio, and video \xE2\x80\x94 send a photo, a file, or a "
             "clip and I'll take a look.");
+}
+
+}  // namespace
+}  // namespace vardeko::channels::telegram
+
+namespace vardeko::channels::telegram {
+namespace {
+
+// What one raw getUpdates item normalises to, for the fields a case names.
+struct Expect {
+  std::string delivery_id{"1"};
+  std::optional<std::string> message_id{};
+  std::string conversation_id{};
+  std::string actor_id{};
+  std::string kind{};
+  bool mentions = false;
+  bool reply_to_bot = false;
+  std::optional<std::string> service{};
+  std::optional<std::string> topic{};
+  bool has_reply_ref = false;
+};
+
+Json item(const Json& chat, const Json& extra = Json::object(), const char* member = "message") {
+  Json message{{"message_id", 7}, {"chat", chat}, {"from", {{"id", 42}}}};
+  message.update(extra);
+  return Json{{"update_id", 1}, {member, message}};
+}
+
+TEST(TelegramNormalize, RawUpdatesToInboundMessages) {
+  testing_support::StateFolder folder("normalize-table");
+  profiles::Profile p = profiles::_default_profile();
+  p.username = "@MyBot";
+  p.bot_id = 555;
+  profiles::write_registry({{"default", p}});
+  const Json group{{"id", -77}, {"type", "supergroup"}};
+  const Json priv{{"id", 42}, {"type", "private"}};
+  const Json bot_reply{{"message_id", 3}, {"from", {{"id", 555}, {"is_bot", true}}}, {"text", "earlier"}};
+  auto g = [&](std::optional<bool> mentions = std::nullopt) {
+    Expect e{.message_id = "7", .conversation_id = "-77", .actor_id = "42", .kind = "supergroup"};
+    if (mentions) e.mentions = *mentions;
+    return e;
+  };
+  const Expect private_default{.message_id = "7", .conversation_id = "42", .actor_id = "42", .kind = "private"};
+  struct Case {
+    std::string what;
+    Json raw;
+    Expect want;
+  };
+  std::vector<Case> cases{
+      {"private message", item(priv), private_default},
+      {"supergroup", item(group), g()},
+      {"channel with a group's id", item({{"id", -77}, {"type", "channel"}}),
+       {.message_id = "7", .conversation_id = "", .actor_id = "42", .kind = "channel"}},
+      {"group whose id is positive", item({{"id", 77}, {"type", "group"}}),
+       {.message_id = "7", .conversation_id = "", .actor_id = "42", .kind = "group"}},
+      {"update id 0", Json{{"update_id", 0}, {"message", item(priv)["message"]}},
+       Expect{.delivery_id = "0", .message_id = "7", .conversation_id = "42", .actor_id = "42", .kind = "private"}},
+      {"negative update id", Json{{"update_id", -4}, {"message", item(priv)["message"]}},
+       Expect{.delivery_id = "", .message_id = "7", .conversation_id = "42", .actor_id = "42", .kind = "private"}},
+      {"message id 0 and topic 0", item(priv, {{"message_id", 0}, {"message_thread_id", 0}}),
+       {.conversation_id = "42", .actor_id = "42", .kind = "private"}},
+      {"negative message id, topic 9", item(priv, {{"message_id", -3}, {"message_thread_id", 9}}),
+       {.conversation_id = "42", .actor_id = "42", .kind = "private", .topic = "9"}},
+      {"mention at the start", item(group, {{"text", "@mybot hi"}}), g(true)},
+      {"mention in capitals before a full stop", item(group, {{"text", "hi @MYBOT."}}), g(true)},
+      {"no space before the at sign", item(group, {{"text", "hi@mybot"}}), g(false)},
+      {"longer name", item(group, {{"text", "@mybot_x"}}), g(false)},
+      {"command addressed to the bot", item(group, {{"text", "/start@mybot"}}), g(false)},
+      {"caption only", item(group, {{"caption", "@mybot"}}), g(true)},
+      {"empty text and a caption", item(group, {{"text", ""}, {"caption", "@mybot"}}), g(true)},
+      {"text then caption", item(group, {{"text", "hello"}, {"caption", "@mybot"}}), g(true)},
+      {"after a line break", item(group, {{"text", "hi\n@mybot"}}), g(true)},
+      {"private mention is not judged", item(priv, {{"text", "@mybot hi"}}), private_default},
+      {"reply to this bot in a group", item(group, {{"reply_to_message", bot_reply}}),
+       [&] { Expect e = g(); e.reply_to_bot = true; return e; }()},
+      {"reply to another bot", item(group, {{"reply_to_message", {{"message_id", 3}, {"from", {{"id", 556}, {"is_bot", true}}}}}}),
+       g()},
+      {"reply to a person with the bot's id", item(group, {{"reply_to_message", {{"message_id", 3}, {"from", {{"id", 555}, {"is_bot", false}}}}}}),
+       g()},
+      {"private reply keeps its reference", item(priv, {{"reply_to_message", bot_reply}}),
+       [&] { Expect e = private_default; e.has_reply_ref = true; return e; }()},
+      {"join", item(group, {{"new_chat_members", {{{"id", 9}}}}}), [&] { Expect e = g(); e.service = "join"; return e; }()},
+      {"empty join list", item(group, {{"new_chat_members", Json::array()}}), g()},
+      {"leave", item(group, {{"left_chat_member", {{"id", 9}}}}), [&] { Expect e = g(); e.service = "leave"; return e; }()},
+      {"join and leave", item(group, {{"new_chat_member", {{"id", 9}}}, {"left_chat_participant", {{"id", 8}}}}),
+       [&] { Expect e = g(); e.service = "join"; return e; }()},
+      {"private join", item(priv, {{"new_chat_members", {{{"id", 9}}}}}), private_default},
+      {"edited message", item(priv, {{"text", "fixed"}}, "edited_message"), private_default},
+      {"edited member change under an empty message",
+       Json{{"update_id", 1}, {"message", Json::object()}, {"edited_message", item(group, {{"left_chat_member", {{"id", 9}}}})["message"]}},
+       [&] { Expect e = g(); e.service = "leave"; return e; }()},
+      {"button press", Json{{"update_id", 1}, {"callback_query", {{"id", "q"}}}}, Expect{}},
+  };
+  for (const Case& c : cases) {
+    base::InboundMessage m = normalize_update(parsed(c.raw));
+    EXPECT_EQ(m.delivery_id, c.want.delivery_id) << c.what;
+    EXPECT_EQ(m.message_id, c.want.message_id) << c.what;
+    EXPECT_EQ(m.address.channel, "telegram") << c.what;
+    EXPECT_EQ(m.address.profile, "default") << c.what;
+    EXPECT_EQ(m.address.conversation_id, c.want.conversation_id) << c.what;
+    EXPECT_EQ(m.address.actor_id, c.want.actor_id) << c.what;
+    EXPECT_EQ(m.address.conversation_kind, c.want.kind) << c.what;
+    EXPECT_EQ(m.mentions_bot, c.want.mentions) << c.what;
+    EXPECT_EQ(m.reply_to_bot, c.want.reply_to_bot) << c.what;
+    EXPECT_EQ(m.service, c.want.service) << c.what;
+    EXPECT_EQ(m.topic_id, c.want.topic) << c.what;
+    EXPECT_EQ(m.reply_to.has_value(), c.want.has_reply_ref) << c.what;
+  }
+}
+
+TEST(TelegramNormalize, AnUnreadableProfileOnlySwitchesTheGroupFeaturesOff) {
+  testing_support::StateFolder folder("normalize-no-profile");
+  testing_support::write_file(folder / "profiles.json", "{not json");
+  Json raw = item({{"id", -77}, {"type", "group"}},
+                  {{"text", "@mybot"},
+                   {"reply_to_message", {{"message_id", 3}, {"from", {{"id", 555}, {"is_bot", true}}}}}});
+  base::InboundMessage m = normalize_update(parsed(raw));
+  EXPECT_FALSE(m.mentions_bot);
+  EXPECT_FALSE(m.reply_to_bot);
+  EXPECT_EQ(m.address.conversation_id, "-77");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // switch, and the re-pointing of its client at the profile's API base.
 #include "vardeko/bot_api_server.hpp"
 #include "vardeko/channels/telegram/ingress.hpp"
+#include "vardeko/credential_upgrade_service.hpp"
 #include "vardeko/telegram/client.hpp"
 
 namespace vardeko::channels::telegram {
@@ -13,8 +14,9 @@ bool TelegramPollingIngress::_hold_for_local_switch() {
     return false;
   }
   bot_api_server::mark_poll_hold(_profile);
-  // A credential cutover's drain also waits here for an idle bot
-  // (_drain_idle); its receipt is written once the upgrade service exists.
+  // A credential cutover's drain waits for a bot without work in flight; the
+  // upgrade service ignores the call for a pause that is not its own.
+  if (_drain_idle()) credential_upgrade_service::acknowledge_drain(_profile);
   _sleep(0.2);
   return true;
 }
