@@ -146,7 +146,7 @@ std::string step_text(std::optional<std::string_view> text, long long maxlen) {
   std::u32string_view rest = first_line;
   rest.remove_prefix(markup_lead(rest));
   std::u32string sentence = strip(first_sentence(rest));
-  if (static_cast<long long>(sentence.size()) < _MIN_STEP_CHARS || pathish(sentence)) return "";
+  if (static_cast<long long>(sentence.size()) < MIN_STEP_CHARS || pathish(sentence)) return "";
   return _trim(platform::utf8::encode(sentence), maxlen);
 }
 

@@ -19,7 +19,7 @@ namespace vardeko::steps {
 // "▸ " (U+25B8 and a space): the start of every step line sent.
 inline constexpr std::string_view STEP_PREFIX = "\xE2\x96\xB8 ";
 // A step text shorter than this is dropped.
-inline constexpr long long _MIN_STEP_CHARS = 3;
+inline constexpr long long MIN_STEP_CHARS = 3;
 
 // The first sentence of the first non-blank line of `text` before any code
 // fence, without a leading Markdown marker, cut with _trim; empty when the

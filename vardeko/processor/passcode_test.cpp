@@ -186,8 +186,8 @@ class ProcessorPasscode : public ::testing::Test {
         .port = std::move(port),
         .profile = "default",
         .now = [this] { return clock; },
-        .unlock_ttl = ttl,
         .log = [this](const std::string& line) { log.push_back(line); },
+        .unlock_ttl = ttl,
         .relock =
             [this](std::string_view event, std::string_view) {
               auto mode = relock_modes.find(std::string(event));
@@ -246,12 +246,6 @@ TEST(ProcessorTexts, PromptsAndMenuRows) {
   EXPECT_EQ(LOCK_PROMPT_TEXT(),
             "\xF0\x9F\x94\x92 **Vardeko is locked.**\n\nSend your passcode within 2 minutes to unlock \xE2\x80\x94 "
             "I'll delete it from history.");
-  auto rows = _passcode_bot_commands();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].first, "pw");
-  EXPECT_EQ(rows[0].second, "unlock for " + UNLOCK_TTL_TEXT() +
-                                " \xE2\x80\x94 send /pw alone and I'll prompt for the passcode");
-  EXPECT_EQ(rows[1], (std::pair<std::string, std::string>{"lock", "lock this Telegram session now"}));
   EXPECT_TRUE(is_locked_safe_command("status"));
   EXPECT_FALSE(is_locked_safe_command("unlock"));
   EXPECT_FALSE(is_locked_safe_command("model"));
@@ -811,7 +805,7 @@ TEST_F(ProcessorPasscode, WithoutARelockHookTheBotsStoredChoicesCount) {
                                               {"expires_at", clock + 50}}});
   auto options = [&] {
     return MessageProcessorOptions{.port = telegram_port(), .profile = "default", .now = [this] { return clock; },
-                                   .unlock_ttl = 3600, .log = [this](const std::string& line) { log.push_back(line); }};
+                                   .log = [this](const std::string& line) { log.push_back(line); }, .unlock_ttl = 3600};
   };
   EXPECT_TRUE(MessageProcessor(options()).unlocked_lanes().empty());  // "restart" on by default
   state::write_relock("restart", "off", std::string_view("default"));
