@@ -195,7 +195,7 @@ template <>
 struct std::tuple_size<vardeko::processor::OrvDials> : std::integral_constant<std::size_t, 3> {};
 template <std::size_t I>
 struct std::tuple_element<I, vardeko::processor::OrvDials> {
-  using type = std::conditional_t<I == 2, bool, std::string>;
+  using type = std::conditional_t<I == 2, const bool, const std::string>;
 };
 template <>
 struct std::hash<vardeko::processor::OrvDials> {
