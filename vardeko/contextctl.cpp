@@ -9,8 +9,8 @@ std::string context_bar(long long percent, long long width) {
   if (width <= 0) return "";
   long long clamped = std::clamp(percent, 0LL, 100LL);
   // nearbyint rounds an exact half to the even neighbour: 75 fills 8 of 10.
-  auto filled = static_cast<long long>(
-      std::nearbyint(static_cast<double>(clamped) * static_cast<double>(width) / 100.0));
+  auto filled =
+      static_cast<long long>(std::nearbyint(static_cast<double>(clamped) * static_cast<double>(width) / 100.0));
   filled = std::clamp(filled, 0LL, width);
   std::string bar;
   for (long long i = 0; i < filled; ++i) bar += "\xE2\x96\x88";

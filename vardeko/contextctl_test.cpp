@@ -13,9 +13,9 @@ std::string bar(int filled, int width = 10) {
 }
 
 TEST(ContextBar, FilledCellsRoundHalvesToEven) {
-  const std::pair<long long, int> cases[] = {{0, 0},  {5, 0},   {6, 1},   {14, 1}, {15, 2},  {25, 2},
-                                             {26, 3}, {35, 4},  {45, 4},  {46, 5}, {55, 6},  {75, 8},
-                                             {85, 8}, {86, 9},  {95, 10}, {100, 10}, {-20, 0}, {250, 10}};
+  const std::pair<long long, int> cases[] = {{0, 0},  {5, 0},  {6, 1},   {14, 1},   {15, 2},  {25, 2},
+                                             {26, 3}, {35, 4}, {45, 4},  {46, 5},   {55, 6},  {75, 8},
+                                             {85, 8}, {86, 9}, {95, 10}, {100, 10}, {-20, 0}, {250, 10}};
   for (const auto& [percent, filled] : cases) EXPECT_EQ(context_bar(percent), bar(filled)) << percent;
   EXPECT_EQ(context_bar(50, 4), bar(2, 4));
   EXPECT_EQ(context_bar(50, 0), "");

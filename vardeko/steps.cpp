@@ -25,8 +25,8 @@ std::u32string strip(std::u32string_view text) {
 // The line boundaries of Python's str.splitlines: LF, CR, CR LF, VT, FF,
 // U+001C..U+001E, U+0085, U+2028 and U+2029.
 bool is_line_break(char32_t c) {
-  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 ||
-         c == 0x2028 || c == 0x2029;
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
+         c == 0x2029;
 }
 
 std::vector<std::u32string> split_lines(std::u32string_view text) {
@@ -150,8 +150,8 @@ std::string step_text(std::optional<std::string_view> text, long long maxlen) {
   return _trim(platform::utf8::encode(sentence), maxlen);
 }
 
-StepRelay::StepRelay(Emit emit, double start, double first_delay, double gap, long long max_count,
-                     long long maxlen, OnError on_error)
+StepRelay::StepRelay(Emit emit, double start, double first_delay, double gap, long long max_count, long long maxlen,
+                     OnError on_error)
     : _emit(std::move(emit)),
       _start(start),
       _first_delay(first_delay),

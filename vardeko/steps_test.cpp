@@ -50,7 +50,10 @@ TEST(StepText, FencesAndBlankLines) {
   EXPECT_EQ(step_text("First I look around.\n```sh\nls\n```", 140), "First I look around.");
   EXPECT_EQ(step_text("\n\n   \n  Checking the logs next.\nSecond line.", 140), "Checking the logs next.");
   // Every line boundary counts, not only the line feed.
-  EXPECT_EQ(step_text("\xE2\x80\xA8Up top\xE2\x80\xA9" "Below", 140), "Up top");
+  EXPECT_EQ(step_text("\xE2\x80\xA8Up top\xE2\x80\xA9"
+                      "Below",
+                      140),
+            "Up top");
   EXPECT_EQ(step_text("One line\r\nTwo", 140), "One line");
   // A non-breaking space is white space too.
   EXPECT_EQ(step_text("Done.\xC2\xA0More", 140), "Done.");

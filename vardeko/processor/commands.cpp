@@ -17,7 +17,8 @@ const CommandRows& BOT_COMMANDS() {
   static const CommandRows rows{
       {"pw", _pw_command_description(UNLOCK_TTL_TEXT())},
       {"lock", "lock this Telegram session now"},
-      {"harness", "show/set harness: claude|codex|opencode|vardeko|grok; /harness claude opus xh sets model + effort too"},
+      {"harness",
+       "show/set harness: claude|codex|opencode|vardeko|grok; /harness claude opus xh sets model + effort too"},
       {"login", "sign the active harness in \xE2\x80\x94 OAuth link over chat; also /login status | cancel"},
       {"logout", "sign the active harness out"},
       {"node", "this node; /node list, /node <name>, /node apex, or /node ~/path/"},
@@ -25,7 +26,9 @@ const CommandRows& BOT_COMMANDS() {
       {"skill", "list or invoke a skill; /skill off to clear"},
       {"new", "start a fresh thread for the current node"},
       {"kill", "end this lane's session and leave no session"},
-      {"photos", "collect 2\xE2\x80\x93" "40 photos into one input: /photos N"},
+      {"photos",
+       "collect 2\xE2\x80\x93"
+       "40 photos into one input: /photos N"},
       {"context", "show context-window use for the active harness"},
       {"chime", "group: off | quiet | normal \xE2\x80\x94 when the bot speaks on its own"},
       {"group", "list allowed groups (owner, in a private chat)"},
@@ -63,8 +66,8 @@ const CommandRows& BOT_COMMANDS() {
 }
 
 std::string _help_text(std::string_view profile, const HelpOptions& options) {
-  std::string name = options.display_name ? options.display_name(profile, options.channel)
-                                          : config::_read_assistant_name(profile);
+  std::string name =
+      options.display_name ? options.display_name(profile, options.channel) : config::_read_assistant_name(profile);
   const CommandRows& commands = options.commands ? *options.commands : BOT_COMMANDS();
   std::vector<format::Row> rows;
   rows.reserve(commands.size());

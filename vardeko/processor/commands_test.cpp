@@ -14,21 +14,23 @@ TEST(CommandTable, RowsInMenuOrder) {
   const CommandRows& rows = BOT_COMMANDS();
   ASSERT_EQ(rows.size(), 41u);
   EXPECT_EQ(rows[0].first, "pw");
-  EXPECT_EQ(rows[0].second, "unlock for " + UNLOCK_TTL_TEXT() +
-                                " \xE2\x80\x94 send /pw alone and I'll prompt for the passcode");
+  EXPECT_EQ(rows[0].second,
+            "unlock for " + UNLOCK_TTL_TEXT() + " \xE2\x80\x94 send /pw alone and I'll prompt for the passcode");
   EXPECT_EQ(rows[1], (std::pair<std::string, std::string>{"lock", "lock this Telegram session now"}));
   EXPECT_EQ(rows.back(), (std::pair<std::string, std::string>{"help", "list the commands"}));
   std::vector<std::string> words;
   for (const auto& row : rows) words.push_back(row.first);
-  EXPECT_EQ(words, (std::vector<std::string>{
-                       "pw",      "lock",    "harness", "login",     "logout",   "node",   "thread", "skill",
-                       "new",     "kill",    "photos",  "context",   "chime",    "group",  "status", "s",
-                       "session", "prune",   "compact", "stop",      "x",        "restart", "effort", "ef",
-                       "fanout",  "model",   "provider", "stream",   "decision", "timeout", "ack",   "intake",
-                       "done",    "settings", "agent_run", "bot",    "name",     "pic",    "ping",   "whoami",
-                       "help"}));
+  EXPECT_EQ(words,
+            (std::vector<std::string>{"pw",       "lock",    "harness", "login",  "logout",  "node",     "thread",
+                                      "skill",    "new",     "kill",    "photos", "context", "chime",    "group",
+                                      "status",   "s",       "session", "prune",  "compact", "stop",     "x",
+                                      "restart",  "effort",  "ef",      "fanout", "model",   "provider", "stream",
+                                      "decision", "timeout", "ack",     "intake", "done",    "settings", "agent_run",
+                                      "bot",      "name",    "pic",     "ping",   "whoami",  "help"}));
   // A few descriptions with signs outside ASCII, byte for byte.
-  EXPECT_EQ(rows[10].second, "collect 2\xE2\x80\x93" "40 photos into one input: /photos N");
+  EXPECT_EQ(rows[10].second,
+            "collect 2\xE2\x80\x93"
+            "40 photos into one input: /photos N");
   EXPECT_EQ(rows[16].second,
             "turns on this folder, or /session <node> for every folder of that node; /session kill <id> \xC2\xB7 "
             "/session prune");
@@ -101,7 +103,9 @@ TEST(StreamCommand, ParseTable) {
       {"/stream -qim concise", {.mode = "concise", .qim = true}},
       {"/stream \xE2\x80\x94QIM", {.qim = true}},
       {"/stream \xE2\x80\x94\xE2\x80\x94qim", {.qim = true}},
-      {"/stream \xE2\x80\x93" "decision", {.qim = true}},
+      {"/stream \xE2\x80\x93"
+       "decision",
+       {.qim = true}},
       {"/stream -qim off", {.qim = false}},
       {"/stream -qim off -decision", {.qim = true}},
       {"/stream off", {.mode = "summary", .qim = false}},

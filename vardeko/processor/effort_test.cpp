@@ -49,8 +49,8 @@ TEST_F(EffortSource, LayersOfTheBotSettings) {
   EXPECT_EQ(_effort_in_force(ctx, "claude"), (std::pair<std::string, std::string>{"medium", "Bot default"}));
   EXPECT_FALSE(_person_has_effort_choice(ctx, "claude")) << "a bot default is no one's own choice";
 
-  put_settings(record(111, {{"users", {{"42", {{"claude.effort", "medium"}}}}},
-                            {"defaults", {{"claude.effort", "medium"}}}}));
+  put_settings(
+      record(111, {{"users", {{"42", {{"claude.effort", "medium"}}}}}, {"defaults", {{"claude.effort", "medium"}}}}));
   EXPECT_EQ(_effort_in_force(ctx, "claude"), (std::pair<std::string, std::string>{"medium", "Your choice"}));
   EXPECT_TRUE(_person_has_effort_choice(ctx, "claude")) << "even when it equals the default";
   EXPECT_EQ(_required_effort_mark(ctx, "claude"), "");

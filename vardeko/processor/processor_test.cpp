@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/regex.hpp"
 #include "testing/state_folder.hpp"
@@ -28,7 +27,9 @@ struct ProcessorClass : ::testing::Test {
     if (!options.log) options.log = [this](const std::string& line) { log.push_back(line); };
     return std::make_unique<MessageProcessor>(std::move(options));
   }
-  static Json json(const char* text) { return std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(text)); }
+  static Json json(const char* text) {
+    return std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(text));
+  }
 };
 
 TEST_F(ProcessorClass, OnlyAPortGivesTheDefaultProfileAndTheModuleLog) {
@@ -42,7 +43,8 @@ TEST_F(ProcessorClass, OnlyAPortGivesTheDefaultProfileAndTheModuleLog) {
   ::testing::internal::CaptureStderr();
   processor._log_event("default harness job failed: 123456:ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghi");
   std::string written = ::testing::internal::GetCapturedStderr();
-  platform::regex::Regex line(R"(\[vardeko\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d default harness job failed\n)");
+  platform::regex::Regex line(
+      R"(\[vardeko\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d default harness job failed\n)");
   EXPECT_TRUE(line.full_match(written)) << written;
   EXPECT_THROW(MessageProcessor({}), ValueError) << "a port is required";
 }
@@ -62,11 +64,13 @@ TEST_F(ProcessorClass, EventNamesOffTelegram) {
   EXPECT_EQ(log.back(), "default attachment cleanup skipped outside download dir: /Users/x/secret");
   auto other = make("imessage");
   const std::pair<const char*, const char*> cases[] = {
-      {"default attachment cleanup skipped outside download dir: /x", "default attachment cleanup skipped outside download dir"},
+      {"default attachment cleanup skipped outside download dir: /x",
+       "default attachment cleanup skipped outside download dir"},
       {"default attachment cleanup skipped: y", "default attachment cleanup skipped"},
       {"default harness job failed: boom", "default harness job failed"},
       {"default harness job 12 answered", "default harness job"},
-      {"default outbox root is a symlink \xE2\x80\x94 refusing cleanup at /p", "default outbox root is a symlink \xE2\x80\x94 refusing cleanup"},
+      {"default outbox root is a symlink \xE2\x80\x94 refusing cleanup at /p",
+       "default outbox root is a symlink \xE2\x80\x94 refusing cleanup"},
       {"default something else entirely", "default processor event"},
       {"no profile in front", "default processor event"},
   };
@@ -113,8 +117,11 @@ TEST_F(ProcessorClass, ClassifierCaptureIsPerThread) {
 }
 
 TEST_F(ProcessorClass, ConstructorKeepsTheRunnersValues) {
-  channels::base::ChannelAddress owner{.channel = "telegram", .profile = "work", .conversation_id = "42",
-                                       .actor_id = "42", .conversation_kind = "private"};
+  channels::base::ChannelAddress owner{.channel = "telegram",
+                                       .profile = "work",
+                                       .conversation_id = "42",
+                                       .actor_id = "42",
+                                       .conversation_kind = "private"};
   auto processor = make("telegram", {.profile = "work", .owner_address = owner, .unlock_ttl = 3600});
   EXPECT_EQ(processor->profile(), "work");
   EXPECT_EQ(processor->owner_address(), owner);

@@ -19,8 +19,8 @@ bool SpawnClassify::operator==(const SpawnClassify& other) const {
          same_json(host_context, other.host_context);
 }
 
-std::optional<SpawnClassify> _spawn_classify_capture(std::string text, Json raw, Json concern_stamp,
-                                                     bool ask_concerns, CaptureOptions options) {
+std::optional<SpawnClassify> _spawn_classify_capture(std::string text, Json raw, Json concern_stamp, bool ask_concerns,
+                                                     CaptureOptions options) {
   if (!raw || !raw->is_object()) return std::nullopt;
   auto functions = raw->find("functions");
   if (functions == raw->end() || !functions->is_object()) return std::nullopt;

@@ -15,14 +15,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "vardeko/state/core.hpp"
 
@@ -94,8 +93,8 @@ struct CaptureOptions {
   std::variant<ConcernFormUnset, Json> concern_form{CONCERN_FORM_UNSET};
   Json host_context{};
 };
-std::optional<SpawnClassify> _spawn_classify_capture(std::string text, Json raw, Json concern_stamp,
-                                                     bool ask_concerns, CaptureOptions options = {});
+std::optional<SpawnClassify> _spawn_classify_capture(std::string text, Json raw, Json concern_stamp, bool ask_concerns,
+                                                     CaptureOptions options = {});
 
 // --- Dials and launch of one turn ------------------------------------------
 
@@ -136,8 +135,7 @@ struct SpawnLaunch {
 // and unpacks as the three positions alone.
 class OrvDials {
  public:
-  OrvDials(std::string effort, std::string model, bool from_route,
-           std::optional<SpawnClassify> classify = std::nullopt)
+  OrvDials(std::string effort, std::string model, bool from_route, std::optional<SpawnClassify> classify = std::nullopt)
       : _effort(std::move(effort)), _model(std::move(model)), _from_route(from_route), _classify(std::move(classify)) {}
 
   const std::string& effort() const { return _effort; }
@@ -150,9 +148,12 @@ class OrvDials {
 
   template <std::size_t I>
   decltype(auto) get() const {
-    if constexpr (I == 0) return (_effort);
-    else if constexpr (I == 1) return (_model);
-    else return (_from_route);
+    if constexpr (I == 0)
+      return (_effort);
+    else if constexpr (I == 1)
+      return (_model);
+    else
+      return (_from_route);
   }
 
   bool operator==(const OrvDials& other) const { return positions() == other.positions(); }

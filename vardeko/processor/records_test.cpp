@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <type_traits>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 namespace vardeko::processor {
 namespace {
@@ -45,9 +44,9 @@ TEST(TurnRecords, MarkersAreValuesOfTheirOwn) {
   static_assert(!std::is_same_v<RouterPriorUnset, ClassifyCaptureUnset>);
   static_assert(!std::is_same_v<ConcernFormUnset, ClassifyCaptureUnset>);
   std::variant<std::monostate, ConcernFormUnset, RouterPriorUnset, ClassifyCaptureUnset> a = CONCERN_FORM_UNSET,
-                                                                                      b = ROUTER_PRIOR_UNSET,
-                                                                                      c = CLASSIFY_CAPTURE_UNSET,
-                                                                                      none{};
+                                                                                         b = ROUTER_PRIOR_UNSET,
+                                                                                         c = CLASSIFY_CAPTURE_UNSET,
+                                                                                         none{};
   EXPECT_NE(a, b);
   EXPECT_NE(b, c);
   EXPECT_NE(a, c);
@@ -101,8 +100,9 @@ TEST(TurnRecords, ClassifierCaptureTable) {
   ASSERT_TRUE(std::holds_alternative<Json>(capture->concern_form));
   EXPECT_EQ(std::get<Json>(capture->concern_form), form);
   // Equal records: equal JSON content, whoever holds it.
-  auto again = _spawn_classify_capture("q", json(R"({"functions": {"request.classify": {}}})"), json(R"([["concerns.yml", 12]])"),
-                                       true, {.concern_form = json(R"("brief")"), .host_context = json(R"({"node": "apex"})")});
+  auto again = _spawn_classify_capture(
+      "q", json(R"({"functions": {"request.classify": {}}})"), json(R"([["concerns.yml", 12]])"), true,
+      {.concern_form = json(R"("brief")"), .host_context = json(R"({"node": "apex"})")});
   EXPECT_EQ(*capture, *again);
 }
 
@@ -111,8 +111,9 @@ TEST(TurnRecords, OrvDialsActAsTheirThreePositions) {
   EXPECT_EQ(plain.classify(), std::nullopt);
   auto capture = _spawn_classify_capture("q", json(R"({"functions": {"request.classify": {}}})"), nullptr, true);
   OrvDials with_capture("high", "gpt-5", true, capture);
-  OrvDials other_capture("high", "gpt-5", true,
-                         _spawn_classify_capture("other", json(R"({"functions": {"request.classify": {}}})"), nullptr, true));
+  OrvDials other_capture(
+      "high", "gpt-5", true,
+      _spawn_classify_capture("other", json(R"({"functions": {"request.classify": {}}})"), nullptr, true));
   EXPECT_EQ(plain, with_capture);
   EXPECT_EQ(with_capture, other_capture);
   EXPECT_EQ(with_capture, (std::tuple<std::string, std::string, bool>{"high", "gpt-5", true}));
@@ -134,8 +135,12 @@ TEST(TurnRecords, OrvDialsActAsTheirThreePositions) {
 TEST(TurnRecords, LaunchCarriesTheRouteCapture) {
   auto capture = _spawn_classify_capture("q", json(R"({"functions": {"request.classify": {}}})"), nullptr, true);
   OrvDials dials("medium", "route-model", true, capture);
-  SpawnLaunch launch{.harness = "orv", .route_id = "r1", .model = dials.model(), .effort = dials.effort(),
-                     .effort_from_route = dials.from_route(), .classify_raw = dials.classify()};
+  SpawnLaunch launch{.harness = "orv",
+                     .route_id = "r1",
+                     .model = dials.model(),
+                     .effort = dials.effort(),
+                     .effort_from_route = dials.from_route(),
+                     .classify_raw = dials.classify()};
   EXPECT_TRUE(launch.effort_from_route);
   ASSERT_TRUE(launch.classify_raw);
   EXPECT_EQ(*launch.classify_raw, *capture);

@@ -2,9 +2,8 @@
 // (the latter against real files, links and folders).
 #include "vardeko/processor/replies.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -28,9 +27,15 @@ TEST(ReplyTexts, PruneCounts) {
 
 TEST(ReplyTexts, PruneSizes) {
   const std::pair<long long, std::string> cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KB"},
-      {1280, "1.2 KB"},    {1048575, "1024.0 KB"},   {1048576, "1.0 MB"},
-      {5LL << 30, "5120.0 MB"}, {1536, "1.5 KB"},    {3 * 1048576 + 524288, "3.5 MB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {5LL << 30, "5120.0 MB"},
+      {1536, "1.5 KB"},
+      {3 * 1048576 + 524288, "3.5 MB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(_prune_size(bytes), text) << bytes;
 }
@@ -72,16 +77,11 @@ TEST(ReplyTexts, OperatingSystemErrorsNeverShowTheirMessage) {
 TEST(ReplyTexts, AttachmentKinds) {
   using channels::base::AttachmentRef;
   const std::tuple<std::string, std::optional<std::string>, std::string> cases[] = {
-      {"audio", std::nullopt, "audio"},
-      {"voice", "image/png", "audio"},
-      {"photo", std::nullopt, "image"},
-      {"video", std::nullopt, "video"},
-      {"document", "IMAGE/PNG", "image"},
-      {"document", "application/pdf", "document"},
-      {"sticker", std::nullopt, "document"},
-      {"Photo", std::nullopt, "document"},
-      {"Photo", "image/jpeg", "image"},
-      {"document", "", "document"},
+      {"audio", std::nullopt, "audio"},      {"voice", "image/png", "audio"},
+      {"photo", std::nullopt, "image"},      {"video", std::nullopt, "video"},
+      {"document", "IMAGE/PNG", "image"},    {"document", "application/pdf", "document"},
+      {"sticker", std::nullopt, "document"}, {"Photo", std::nullopt, "document"},
+      {"Photo", "image/jpeg", "image"},      {"document", "", "document"},
   };
   for (const auto& [kind, mime, hint] : cases) {
     EXPECT_EQ(_attachment_kind_hint(AttachmentRef{.kind = kind, .mime_type = mime}), hint) << kind;

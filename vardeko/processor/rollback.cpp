@@ -1,8 +1,7 @@
 #include "vardeko/processor/rollback.hpp"
 
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
@@ -31,8 +30,7 @@ std::vector<std::string> dial_keys(std::string_view harness) {
 
 bool empty_object(const ordered_json& record, const char* name) {
   auto member = record.find(name);
-  return member == record.end() || (member->is_object() && member->empty()) ||
-         (member->is_array() && member->empty());
+  return member == record.end() || (member->is_object() && member->empty()) || (member->is_array() && member->empty());
 }
 
 // A record that holds no setting, grant or receipt of anyone.
@@ -67,8 +65,8 @@ std::optional<std::string> _required_dial_refusal(const state::Principal* princi
   if (principal == nullptr || !state::_store_serves(principal)) return std::nullopt;
   if (!bot_settings::active(principal->profile)) return std::nullopt;
   std::vector<std::string> lines;
-  const std::pair<std::string, std::optional<std::string_view>> asked[] = {
-      {std::string(harness) + ".model", model}, {std::string(harness) + ".effort", effort}};
+  const std::pair<std::string, std::optional<std::string_view>> asked[] = {{std::string(harness) + ".model", model},
+                                                                           {std::string(harness) + ".effort", effort}};
   for (const auto& [key, value] : asked) {
     if (!value || value->empty()) continue;
     auto resolved = bot_settings::effective(principal->profile, principal->actor_id(), key);
@@ -95,9 +93,9 @@ std::string _harness_kept_reply(const state::Principal* principal, std::string_v
 }
 
 HarnessDialRollback::HarnessDialRollback(const state::Principal* principal, std::string_view harness) {
-  for (const fs::path& path :
-       {state::_harness_file(principal), state::_model_file(harness, principal), state::_effort_file(harness, principal),
-        state::_pinned_model_file(harness, principal), state::_pinned_effort_file(harness, principal)}) {
+  for (const fs::path& path : {state::_harness_file(principal), state::_model_file(harness, principal),
+                               state::_effort_file(harness, principal), state::_pinned_model_file(harness, principal),
+                               state::_pinned_effort_file(harness, principal)}) {
     _paths.emplace_back(path, _optional_text(path));
   }
   if (principal == nullptr || !state::_store_serves(principal)) return;

@@ -2,9 +2,8 @@
 // against real dial files and settings files in a private state folder.
 #include "vardeko/processor/rollback.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +27,7 @@ class DialGuard : public ::testing::Test, protected SettingsWorld {
   DialGuard() { bot(); }
   state::Principal principal{.user_id = 42LL};
   const state::Principal* p() const { return &principal; }
-  static std::optional<std::string> text(const fs::path& file) {
-    return platform::files::read_file_if_exists(file);
-  }
+  static std::optional<std::string> text(const fs::path& file) { return platform::files::read_file_if_exists(file); }
   static unsigned mode(const fs::path& file) {
     struct stat st {};
     ::stat(file.c_str(), &st);
@@ -104,12 +101,14 @@ TEST_F(DialGuard, DialFilesComeBackExactly) {
   EXPECT_FALSE(fs::exists(state::_model_file("claude", p())));
   EXPECT_FALSE(fs::exists(state::_pinned_model_file("claude", p())));
   EXPECT_FALSE(fs::exists(state::_pinned_effort_file("claude", p())));
-  EXPECT_NE(_harness_kept_reply(p(), "x").find("| Harness | `codex` |"), std::string::npos) << "names the restored harness";
+  EXPECT_NE(_harness_kept_reply(p(), "x").find("| Harness | `codex` |"), std::string::npos)
+      << "names the restored harness";
 }
 
 TEST_F(DialGuard, SettingsComeBackWithoutUndoingAnotherWriter) {
   observe();
-  put_settings(record(111, {{"users", {{"42", {{"harness", "codex"}, {"claude.model", "haiku"}, {"stream", "full"}}}}}}));
+  put_settings(
+      record(111, {{"users", {{"42", {{"harness", "codex"}, {"claude.model", "haiku"}, {"stream", "full"}}}}}}));
   HarnessDialRollback rollback(p(), "claude");
   ASSERT_TRUE(rollback.settings());
   EXPECT_TRUE(rollback.settings()->file_existed);

@@ -34,8 +34,8 @@ std::string format_status_report(const StatusReport& r) {
   std::string place = "\xF0\x9F\x93\x81 **" + r.node_label + "**";
   if (!r.thread.empty() && r.thread != access::DEFAULT_THREAD) place += " \xC2\xB7 thread " + code(r.thread);
 
-  std::vector<std::string> lines{"**Status**", "", head, place, _context_line(r.context_percent),
-                                 "\xE2\x8F\xB1 " + r.turn};
+  std::vector<std::string> lines{
+      "**Status**", "", head, place, _context_line(r.context_percent), "\xE2\x8F\xB1 " + r.turn};
   if (r.lock == "locked") lines.push_back("\xF0\x9F\x94\x92 **Locked**");
 
   std::vector<format::Row> rows;

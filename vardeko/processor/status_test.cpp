@@ -104,7 +104,8 @@ TEST(StatusCard, RowsThatComeAndGo) {
          r.max_timeout = 120;
        },
        stream + "| Timeout | owner sets 3h |\n" + daemon},
-      {"empty policy still given", [](StatusReport& r) { r.timeout_policy = ""; }, stream + "| Timeout |  |\n" + daemon},
+      {"empty policy still given", [](StatusReport& r) { r.timeout_policy = ""; },
+       stream + "| Timeout |  |\n" + daemon},
       {"one timeout only", [](StatusReport& r) { r.idle_timeout = 60; }, stream + daemon},
       {"seconds and hours",
        [](StatusReport& r) {
@@ -193,10 +194,10 @@ struct OrvBinary : ::testing::Test {
 TEST_F(OrvBinary, TooOldProgramIsRefusedAndWarnedAbout) {
   auto orv = bin.add("orv", {.out = "usage: orv run --json\n"});
   pin(orv);
-  const std::string refusal = "\xE2\x9A\xA0\xEF\xB8\x8F This Vardeko harness binary is too old \xE2\x80\x94 `" +
-                              orv.string() +
-                              "` (found via VARDEKO_ORV_BIN) has no `run --json`. Update it, or open the Vardeko app to "
-                              "reinstall the bundled copy.";
+  const std::string refusal =
+      "\xE2\x9A\xA0\xEF\xB8\x8F This Vardeko harness binary is too old \xE2\x80\x94 `" + orv.string() +
+      "` (found via VARDEKO_ORV_BIN) has no `run --json`. Update it, or open the Vardeko app to "
+      "reinstall the bundled copy.";
   EXPECT_EQ(_vardeko_binary_refusal(), refusal);
   EXPECT_EQ(_vardeko_binary_warning(),
             "\xE2\x9A\xA0\xEF\xB8\x8F This Vardeko harness binary is too old \xE2\x80\x94 `" + orv.string() +

@@ -90,11 +90,8 @@ const std::set<std::string, std::less<>>& STREAM_QIM_FLAGS() {
 
 const std::map<std::string, std::string, std::less<>>& EFFORT_SOURCE_LABELS() {
   static const std::map<std::string, std::string, std::less<>> labels{
-      {"required", "Required by owner"},
-      {"personal", "Your choice"},
-      {"default", "Bot default"},
-      {"installation", "Installation default"},
-      {"product", "Product default"},
+      {"required", "Required by owner"},        {"personal", "Your choice"},    {"default", "Bot default"},
+      {"installation", "Installation default"}, {"product", "Product default"},
   };
   return labels;
 }

@@ -58,8 +58,8 @@ inline constexpr std::string_view UNLOCKED_ALREADY_TEXT =
 
 // The commands that run while the sender's lane is locked.
 inline constexpr std::array<std::string_view, 16> LOCKED_SAFE_COMMANDS{
-    "claim", "help", "kill", "lock", "new", "ping", "pw", "restart",
-    "s", "session", "sessions", "start", "status", "stop", "whoami", "x"};
+    "claim", "help",    "kill",     "lock",  "new",    "ping", "pw",     "restart",
+    "s",     "session", "sessions", "start", "status", "stop", "whoami", "x"};
 bool is_locked_safe_command(std::string_view name);
 
 // The flag words of the stream command; any one turns the stream-qim flag on.

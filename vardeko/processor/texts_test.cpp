@@ -30,14 +30,14 @@ TEST(ProcessorConstants, FixedReplies) {
 TEST(ProcessorConstants, Tables) {
   EXPECT_EQ(STREAM_QIM_FLAGS(),
             (std::set<std::string, std::less<>>{"qim", "-qim", "--qim", "decision", "-decision", "--decision"}));
-  EXPECT_EQ(EFFORT_SOURCE_LABELS(), (std::map<std::string, std::string, std::less<>>{
-                                        {"required", "Required by owner"},
-                                        {"personal", "Your choice"},
-                                        {"default", "Bot default"},
-                                        {"installation", "Installation default"},
-                                        {"product", "Product default"}}));
+  EXPECT_EQ(EFFORT_SOURCE_LABELS(),
+            (std::map<std::string, std::string, std::less<>>{{"required", "Required by owner"},
+                                                             {"personal", "Your choice"},
+                                                             {"default", "Bot default"},
+                                                             {"installation", "Installation default"},
+                                                             {"product", "Product default"}}));
   EXPECT_EQ(VIDEO_FRAME_NAMES(), (std::set<std::string, std::less<>>{"frame-01.jpg", "frame-02.jpg", "frame-03.jpg",
-                                                                      "frame-04.jpg", "frame-05.jpg", "frame-06.jpg"}));
+                                                                     "frame-04.jpg", "frame-05.jpg", "frame-06.jpg"}));
   EXPECT_EQ(LOCKED_SAFE_COMMANDS.size(), 16u);
   for (auto word : {"claim", "sessions", "start", "s", "x", "whoami"}) EXPECT_TRUE(is_locked_safe_command(word));
 }
@@ -60,10 +60,10 @@ TEST(ProcessorConstants, LogEventsLongerTextsFirst) {
 
 TEST(ProcessorConstants, UnlockLifetimeFromTheEnvironment) {
   const std::vector<std::pair<std::optional<std::string>, long long>> cases = {
-      {std::nullopt, 604800}, {"", 604800},       {"soon", 604800},  {"1.5", 604800},   {"0", 604800},
-      {"-60", 604800},        {" 3600 ", 3600},   {"86400", 86400},  {"1_000", 1000},   {"+90", 90},
-      {"1__000", 604800},     {"_1000", 604800},  {"1000_", 604800}, {"- 5", 604800},   {"12 34", 604800},
-      {"99999999999999999999999", LLONG_MAX},
+      {std::nullopt, 604800}, {"", 604800},    {"soon", 604800},   {"1.5", 604800},
+      {"0", 604800},          {"-60", 604800}, {" 3600 ", 3600},   {"86400", 86400},
+      {"1_000", 1000},        {"+90", 90},     {"1__000", 604800}, {"_1000", 604800},
+      {"1000_", 604800},      {"- 5", 604800}, {"12 34", 604800},  {"99999999999999999999999", LLONG_MAX},
   };
   for (const auto& [value, seconds] : cases) {
     testing_support::ScopedEnv env;
@@ -78,9 +78,9 @@ TEST(ProcessorConstants, UnlockLifetimeFromTheEnvironment) {
 
 TEST(ProcessorConstants, HumanizedLifetimes) {
   const std::pair<long long, std::string> cases[] = {
-      {604800, "1 week"}, {1209600, "14 days"}, {86400, "1 day"},   {3600, "1 hour"},  {7200, "2 hours"},
-      {90000, "1d 1h"},   {608400, "7d 1h"},    {0, "0 hours"},     {1799, "0 hours"}, {1800, "0 hours"},
-      {5400, "2 hours"},  {9000, "2 hours"},    {86399, "1 day"},   {648000, "7d 12h"},
+      {604800, "1 week"}, {1209600, "14 days"}, {86400, "1 day"}, {3600, "1 hour"},   {7200, "2 hours"},
+      {90000, "1d 1h"},   {608400, "7d 1h"},    {0, "0 hours"},   {1799, "0 hours"},  {1800, "0 hours"},
+      {5400, "2 hours"},  {9000, "2 hours"},    {86399, "1 day"}, {648000, "7d 12h"},
   };
   for (const auto& [seconds, words] : cases) EXPECT_EQ(_humanize_ttl(seconds), words) << seconds;
 }
