@@ -6,7 +6,8 @@
 // attempts; and the three marker values that tell an argument never passed
 // from one passed as absent.
 //
-// Frozen records have const fields: they are built whole and never assigned.
+// Frozen records have const fields: they are built whole and never assigned
+// (an optional that holds one is set with emplace and reset).
 // A field of "any value" holds whatever its producer puts there (std::any);
 // maps and sequences that come from decision calls are kept as shared,
 // read-only JSON.
