@@ -18,6 +18,7 @@
 #include "vardeko/channels/imessage_unlock.hpp"
 #include "vardeko/passcode.hpp"
 #include "vardeko/processor/processor.hpp"
+#include "vardeko/processor/test_support.hpp"
 #include "vardeko/state/threads.hpp"
 #include "vardeko/state/turns_ack.hpp"
 #include "vardeko/state/unlocks.hpp"
@@ -30,6 +31,7 @@ using channels::base::ChannelCapabilities;
 using channels::base::ChannelError;
 using testing_support::StateFolder;
 using testing_support::write_file;
+using processor_testing::RecordingPort;
 
 constexpr std::string_view PASSCODE = "open sesame";
 const std::string UNLOCK_NOTICE_WEEK = "\xF0\x9F\x94\x93 **Unlocked** for 1 week.\n\n`/lock` will lock it again.";
@@ -43,61 +45,6 @@ const std::string IMESSAGE_PROMPT =
     "verify your passcode on linked Telegram. Do not send your passcode in Messages.";
 const std::string LOCK_NOT_SAVED =
     "\xF0\x9F\x94\x92 Access is blocked in this daemon, but the lock could not be saved. Use the local CLI to retry.";
-
-// Records what the processor sends and deletes; deleting answers as told.
-class RecordingPort : public channels::base::ChannelPort {
- public:
-  RecordingPort(std::string name, ChannelCapabilities caps) : name_(std::move(name)), caps_(caps) {}
-  std::string name() const override { return name_; }
-  ChannelCapabilities capabilities() const override { return caps_; }
-  bool delete_inbound(const InboundMessage& message) override {
-    deleted.push_back(message.message_id.value_or(""));
-    if (delete_throws) throw ChannelError("message to delete not found");
-    return delete_result;
-  }
-  DeliveryResult send_text(const ChannelAddress& to, std::string_view text,
-                           const std::optional<std::string>&) override {
-    sent.emplace_back(to.conversation_id, std::string(text));
-    return {};
-  }
-  // The rest of the port is not reached by these tests.
-  long long max_upload_bytes() const override { return 0; }
-  std::string build_system_note(std::string_view) const override { return {}; }
-  std::string attachment_kind(const channels::base::AttachmentRef&) const override { return {}; }
-  std::string attachment_unsupported_text() const override { return {}; }
-  std::string attachment_failure_text(const channels::base::AttachmentRef&, const std::exception*) const override {
-    return {};
-  }
-  std::filesystem::path download_directory(std::string_view, const std::filesystem::path&) const override {
-    throw channels::base::UnsupportedChannelFeature("no downloads here");
-  }
-  void activity_once(const InboundMessage&) override {}
-  DeliveryResult send_media(const ChannelAddress&, const std::filesystem::path&,
-                            const std::optional<std::string>&) override {
-    throw channels::base::UnsupportedChannelFeature("no media here");
-  }
-  std::filesystem::path download_attachment(const channels::base::AttachmentRef&,
-                                            const std::filesystem::path&) override {
-    throw channels::base::UnsupportedChannelFeature("no downloads here");
-  }
-  std::unique_ptr<channels::base::ScopedGuard> typing(const InboundMessage&) override { return nullptr; }
-  void publish_commands(const CommandMenu&) override {}
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& item : sent) out.push_back(item.second);
-    return out;
-  }
-  std::string last() const { return sent.empty() ? "" : sent.back().second; }
-
-  std::vector<std::pair<std::string, std::string>> sent;
-  std::vector<std::string> deleted;
-  bool delete_result = true;
-  bool delete_throws = false;
-
- private:
-  std::string name_;
-  ChannelCapabilities caps_;
-};
 
 // A channel with owner menus: records what is published to and deleted from
 // which chat.
@@ -186,8 +133,8 @@ class ProcessorPasscode : public ::testing::Test {
         .port = std::move(port),
         .profile = "default",
         .now = [this] { return clock; },
-        .unlock_ttl = ttl,
         .log = [this](const std::string& line) { log.push_back(line); },
+        .unlock_ttl = ttl,
         .relock =
             [this](std::string_view event, std::string_view) {
               auto mode = relock_modes.find(std::string(event));
@@ -246,12 +193,6 @@ TEST(ProcessorTexts, PromptsAndMenuRows) {
   EXPECT_EQ(LOCK_PROMPT_TEXT(),
             "\xF0\x9F\x94\x92 **Vardeko is locked.**\n\nSend your passcode within 2 minutes to unlock \xE2\x80\x94 "
             "I'll delete it from history.");
-  auto rows = _passcode_bot_commands();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].first, "pw");
-  EXPECT_EQ(rows[0].second, "unlock for " + UNLOCK_TTL_TEXT() +
-                                " \xE2\x80\x94 send /pw alone and I'll prompt for the passcode");
-  EXPECT_EQ(rows[1], (std::pair<std::string, std::string>{"lock", "lock this Telegram session now"}));
   EXPECT_TRUE(is_locked_safe_command("status"));
   EXPECT_FALSE(is_locked_safe_command("unlock"));
   EXPECT_FALSE(is_locked_safe_command("model"));
@@ -811,7 +752,7 @@ TEST_F(ProcessorPasscode, WithoutARelockHookTheBotsStoredChoicesCount) {
                                               {"expires_at", clock + 50}}});
   auto options = [&] {
     return MessageProcessorOptions{.port = telegram_port(), .profile = "default", .now = [this] { return clock; },
-                                   .unlock_ttl = 3600, .log = [this](const std::string& line) { log.push_back(line); }};
+                                   .log = [this](const std::string& line) { log.push_back(line); }, .unlock_ttl = 3600};
   };
   EXPECT_TRUE(MessageProcessor(options()).unlocked_lanes().empty());  // "restart" on by default
   state::write_relock("restart", "off", std::string_view("default"));

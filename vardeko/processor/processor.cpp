@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "vardeko/access/reach.hpp"
 #include "vardeko/access/rules.hpp"
+#include "vardeko/bot_credentials/bot_credentials.hpp"
 #include "vardeko/passcode.hpp"
+#include "vardeko/processor/status.hpp"
 #include "vardeko/state/store.hpp"
 #include "vardeko/state/threads.hpp"
 #include "vardeko/state/turns_ack.hpp"
@@ -20,8 +23,6 @@ namespace {
 namespace unlock_store = channels::imessage_unlock;
 
 constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
-// Event names that a log line of a channel other than Telegram may carry.
-constexpr std::string_view LOG_EVENTS[] = {"unlock persist failed"};
 
 constexpr std::string_view IMESSAGE_LOCK_PROMPT =
     "\xF0\x9F\x94\x92 Unlock on the Mac with `vardeko imessage unlock PERSON` (use your allowed person name), or "
@@ -72,21 +73,61 @@ std::string default_relock(std::string_view event, std::string_view profile) {
   return state::current_relock(event, profile);
 }
 
+std::uint64_t next_instance_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+// Each thread's classifier captures, by processor.
+std::map<std::uint64_t, Json>& thread_captures() {
+  thread_local std::map<std::uint64_t, Json> captures;
+  return captures;
+}
+
 }  // namespace
 
 MessageProcessor::MessageProcessor(MessageProcessorOptions options)
     : _port(std::move(options.port)),
       _profile(std::move(options.profile)),
+      _policy(std::move(options.policy)),
+      _owner_address(std::move(options.owner_address)),
+      _agent_run(std::move(options.agent_run)),
+      _ack_triage(std::move(options.ack_triage)),
       _now(options.now ? std::move(options.now) : std::function<double()>(wall_clock)),
+      _log_message(options.log ? std::move(options.log) : std::function<void(const std::string&)>(_log)),
+      _commands(std::move(options.commands)),
+      _binary_refusal(options.binary_refusal ? std::move(options.binary_refusal)
+                                             : std::function<std::optional<std::string>()>(_vardeko_binary_refusal)),
       _unlock_ttl(options.unlock_ttl ? *options.unlock_ttl : _unlock_ttl_seconds()),
+      _restart_callback(std::move(options.restart_after_ack)),
       _owner_id(options.owner_id),
-      _log(std::move(options.log)),
       _relock(options.relock ? std::move(options.relock) : RelockMode(default_relock)),
       _imessage_store(std::move(options.imessage_store)),
       _default_node(std::move(options.default_node)),
-      _other_commands(std::move(options.other_commands)) {
+      _other_commands(std::move(options.other_commands)),
+      _instance_id(next_instance_id()) {
   if (!_port) throw ValueError("a message processor needs a channel port");
   _restore_unlocks();
+}
+
+Json MessageProcessor::_request_classify_raw() const {
+  auto& captures = thread_captures();
+  auto slot = captures.find(_instance_id);
+  return slot == captures.end() ? nullptr : slot->second;
+}
+
+void MessageProcessor::_request_classify_raw(Json raw) { thread_captures()[_instance_id] = std::move(raw); }
+
+void _log(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+  // ISO 8601 writes the offset with a colon: +01:00.
+  std::string text = stamp;
+  if (text.size() >= 5) text.insert(text.size() - 2, ":");
+  std::cerr << "[vardeko] " << text << " " << bot_credentials::redact(message) << std::endl;
 }
 
 // --- lanes, sending and logging ------------------------------------------------------
@@ -144,7 +185,7 @@ void MessageProcessor::_log_event(const std::string& text) {
     std::string lead = _profile + " ";
     if (rest.substr(0, lead.size()) == lead) rest.remove_prefix(lead.size());
     std::string_view name = "processor event";
-    for (auto event : LOG_EVENTS) {
+    for (auto event : LOG_EVENTS()) {
       if (rest.substr(0, event.size()) == event) {
         name = event;
         break;
@@ -152,11 +193,7 @@ void MessageProcessor::_log_event(const std::string& text) {
     }
     line = _profile + " " + std::string(name);
   }
-  if (_log) {
-    _log(line);
-  } else {
-    std::cerr << line << "\n";
-  }
+  _log_message(line);
 }
 
 std::string MessageProcessor::_lock_prompt() const {

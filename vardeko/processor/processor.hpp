@@ -1,9 +1,33 @@
 #pragma once
-// The message processor: one per bot profile and channel. This part holds the
-// passcode lock as the processor runs it: which lanes are unlocked and until
-// when (kept across restarts when the owner allows it), the window in which a
-// chat message is taken as the passcode, failure counting with a lockout, the
-// /pw and /lock commands, and the gate every private message passes.
+// The message processor: the channel-independent handler of one bot profile's
+// chat traffic on one channel. One instance exists per channel runner; the
+// Telegram runner and the iMessage runner extend it, hand it their channel
+// port, access policy and owner address, and drive it through the public
+// operations and the few methods they call from outside.
+//
+// Start-up, when a runner starts polling. The Telegram runner sets
+// _async_harness and then calls, in this order: _ensure_harness_worker,
+// _native_monitor_service (and starts the monitor it returns),
+// _ensure_photo_collector (only when "photo-batches/<profile>" exists under
+// _download_root), _prepare_outbox_root, _discard_stale_steers,
+// register_commands, send_startup_beacon and _notify_interrupted_turn. The
+// iMessage runner sets _async_harness and calls _ensure_harness_worker,
+// _prepare_outbox_root and _discard_stale_steers. Both then hand every
+// inbound message to handle_message.
+//
+// Locks: _turn_lock, _spawn_resolve_lock, _prune_lock, _group_lock and
+// _photo_status_lock are plain; _photo_lock is re-entrant. The request
+// classifier's capture is per thread (_request_classify_raw).
+//
+// This part holds the class's declaration, its construction, the passcode
+// lock as the processor runs it (lanes unlocked and until when, the window in
+// which a chat message is taken as the passcode, failure counting with a
+// lockout, /pw and /lock, the gate every private message passes), the owner
+// menu, the event log and the per-thread classifier capture.
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,13 +36,17 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "vardeko/access/records.hpp"
 #include "vardeko/channels/base.hpp"
 #include "vardeko/channels/imessage_unlock.hpp"
 #include "vardeko/config/paths.hpp"
+#include "vardeko/processor/commands.hpp"
+#include "vardeko/processor/records.hpp"
 #include "vardeko/processor/texts.hpp"
 
 namespace vardeko::processor {
@@ -57,17 +85,36 @@ using RelockMode = std::function<std::string(std::string_view event, std::string
 // Commands other than /pw and /lock: (message text, message, context) -> label.
 using CommandHandler = std::function<std::string(std::string_view, const InboundMessage&, const AuthContext&)>;
 
+// The constructor's parameters, in the order a runner passes them, then the
+// seams of this part.
 struct MessageProcessorOptions {
+  // The channel port every reply, file and voice note of this processor goes through.
   std::shared_ptr<channels::base::ChannelPort> port{};
   std::string profile{config::DEFAULT_PROFILE};
+  // The channel's access policy that authorizes inbound messages.
+  std::shared_ptr<channels::base::ChannelAccessPolicy> policy{};
+  // The owner's conversation address, for owner notices.
+  std::optional<channels::base::ChannelAddress> owner_address{};
+  // The function that runs one agent turn and the quick-acknowledgement
+  // triage; their call shapes belong to the turn queue and the quick lane.
+  std::any agent_run{};
+  std::any ack_triage{};
   // Seconds since the Unix epoch; none = the wall clock.
   std::function<double()> now{};
+  // The log line writer; none = _log.
+  std::function<void(const std::string&)> log{};
+  // The command menu rows.
+  std::function<CommandRows()> commands{};
+  // The refusal shown while the bridge's own harness program cannot be
+  // used, none when it can; none = _vardeko_binary_refusal, asked anew.
+  std::function<std::optional<std::string>()> binary_refusal{};
   // Unlock lifetime in seconds; none = _unlock_ttl_seconds() now.
   std::optional<long long> unlock_ttl{};
+  // The runner's hook for a restart asked for in the chat.
+  std::function<bool(const AuthContext&)> restart_after_ack{};
+
   // The owner chat id of the older single-owner setup, for live access checks.
   std::optional<long long> owner_id{};
-  // The runner's log (one line per call); none = standard error.
-  std::function<void(const std::string&)> log{};
   // None = the bot's stored relock choices (state::current_relock).
   RelockMode relock{};
   // The iMessage channel's grant store; none = no store file (nothing to
@@ -88,7 +135,39 @@ struct AttemptOptions {
 
 class MessageProcessor {
  public:
+  // Above this many characters the queued-start notice shortens its preview
+  // of the earlier message.
+  static constexpr long long QUEUED_START_PREVIEW = 60;
+
   explicit MessageProcessor(MessageProcessorOptions options);
+  virtual ~MessageProcessor() = default;
+  MessageProcessor(const MessageProcessor&) = delete;
+  MessageProcessor& operator=(const MessageProcessor&) = delete;
+
+  // --- public operations -------------------------------------------------------
+  // Intake of one inbound message; its outcome label.
+  std::string handle_message(const InboundMessage& update);
+  void register_commands();
+  void shutdown_photos();
+  void send_startup_beacon();
+
+  // --- called by the runners, the agent-run monitor and the model commands ---
+  std::optional<AuthContext> _authorize_message(const InboundMessage& message);
+  bool _live_context(const AuthContext& ctx);
+  void _revoke_running_access();
+  std::filesystem::path _download_root() const;
+  static InboundMessage _synthetic_message(const channels::base::ChannelAddress& address);
+  std::string _lane_node(const AuthContext& ctx);
+  void _ensure_photo_collector();
+  void _prepare_outbox_root();
+  void _discard_stale_steers();
+  void _ensure_harness_worker();
+  void _notify_interrupted_turn();
+
+  // --- the request classifier's capture of the calling thread ---------------
+  // None on a thread that never set it; setting it changes no other thread's.
+  Json _request_classify_raw() const;
+  void _request_classify_raw(Json raw);
 
   // --- lanes, sending and logging ---
   LaneKey _current_lane(const AuthContext& ctx, std::optional<std::string> node = {},
@@ -152,6 +231,23 @@ class MessageProcessor {
   long long unlock_ttl() const { return _unlock_ttl; }
   const std::string& profile() const { return _profile; }
   const std::set<long long>& owner_menu_chats() const { return _owner_menu_chats; }
+  const std::optional<channels::base::ChannelAddress>& owner_address() const { return _owner_address; }
+  std::optional<std::string> binary_refusal() const { return _binary_refusal(); }
+
+ protected:
+  // Turns run through the harness worker (set by the runners at start-up).
+  std::atomic<bool> _async_harness{false};
+  // The turn running now, with its lock.
+  std::mutex _turn_lock;
+  std::mutex _spawn_resolve_lock;
+  std::optional<RunningTurn> _running_turn{};
+  long long _turn_steer_count = 0;
+  std::optional<std::thread> _harness_worker{};
+  std::mutex _prune_lock;
+  std::mutex _group_lock;
+  std::recursive_mutex _photo_lock;
+  platform::Event _photo_events_stop;
+  std::mutex _photo_status_lock;
 
  private:
   struct UnlockEntry {
@@ -169,14 +265,24 @@ class MessageProcessor {
 
   std::shared_ptr<channels::base::ChannelPort> _port;
   std::string _profile;
+  std::shared_ptr<channels::base::ChannelAccessPolicy> _policy;
+  std::optional<channels::base::ChannelAddress> _owner_address;
+  std::any _agent_run;
+  std::any _ack_triage;
   std::function<double()> _now;
+  std::function<void(const std::string&)> _log_message;
+  std::function<CommandRows()> _commands;
+  std::function<std::optional<std::string>()> _binary_refusal;
   long long _unlock_ttl;
+  std::function<bool(const AuthContext&)> _restart_callback;
   std::optional<long long> _owner_id;
-  std::function<void(const std::string&)> _log;
   RelockMode _relock;
   std::shared_ptr<channels::imessage_unlock::UnlockStore> _imessage_store;
   std::string _default_node;
   CommandHandler _other_commands;
+  // Keys this processor's slot in each thread's classifier captures; never
+  // reused, so a thread never sees the capture of an earlier processor.
+  const std::uint64_t _instance_id;
 
   mutable std::mutex _unlocked_mutex;
   UnlockMap _unlocked;
@@ -184,5 +290,10 @@ class MessageProcessor {
   std::map<LaneKey, double> _awaiting;
   std::set<long long> _owner_menu_chats;
 };
+
+// The processor's log writer when it is given none: one line on standard
+// error, "[vardeko] ", the local time with its UTC offset to the second, a
+// blank and the message with bot tokens masked.
+void _log(const std::string& message);
 
 }  // namespace vardeko::processor

@@ -1,31 +1,42 @@
 #pragma once
-// The message processor's fixed values and texts of the passcode lock: the
-// window, failure limit and lockout lengths, the unlock lifetime and the
-// replies a locked user gets.
+// The message processor's fixed values and texts: the passcode lock's window,
+// failure limit, lockout and unlock lifetime with the replies a locked user
+// gets; the start-up notice and delivery warnings; the sets and tables that
+// several processor steps consult (commands that pass a locked lane, the
+// stream command's flag words, effort source labels, extracted video frame
+// names, the event texts that may be logged); the documentation addresses;
+// and the names taken over from other modules under this module's name.
 #include <array>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vardeko/commands_model.hpp"
+#include "vardeko/config/harness_catalogue.hpp"
+
 namespace vardeko::processor {
 
-// One user's failed passcode attempts (lockout_until on the processor's
-// clock; 0.0 = no lockout set).
-struct UnlockFailure {
-  long long count = 0;
-  double lockout_until = 0.0;
+// --- Fixed replies ----------------------------------------------------------------
 
-  bool operator==(const UnlockFailure&) const = default;
-};
+// "✅ Daemon is up, running, and healthy."
+inline constexpr std::string_view STARTUP_BEACON_TEXT = "\xE2\x9C\x85 Daemon is up, running, and healthy.";
+inline constexpr std::string_view ADMISSION_WARNING =
+    "\xE2\x9A\xA0\xEF\xB8\x8F Latest external delivery context was unavailable. I will continue without it.";
+inline constexpr std::string_view ADMISSION_RECOVERY_WARNING =
+    "\xE2\x9A\xA0\xEF\xB8\x8F Latest external delivery context was unreadable. Run `vardeko delivery clear --all` "
+    "to clear the saved data. I will continue without it.";
 
 inline constexpr long long AWAITING_TTL_SECONDS = 120;
 inline constexpr long long UNLOCK_FAILURE_LIMIT = 5;
 inline constexpr long long UNLOCK_LOCKOUT_SECONDS = 300;
 inline constexpr long long DEFAULT_UNLOCK_TTL_SECONDS = 604800;
 
-// VARDEKO_UNLOCK_TTL when it reads as an integer above 0, else the default;
-// read on every call.
+// VARDEKO_UNLOCK_TTL when it reads as a whole number above 0 (sign, digits
+// with single underscores between them, white space around), else the
+// default; read on every call.
 long long _unlock_ttl_seconds();
 // _unlock_ttl_seconds() as it was the first time it was asked.
 long long UNLOCK_TTL_SECONDS();
@@ -47,11 +58,38 @@ inline constexpr std::string_view UNLOCKED_ALREADY_TEXT =
 
 // The commands that run while the sender's lane is locked.
 inline constexpr std::array<std::string_view, 16> LOCKED_SAFE_COMMANDS{
-    "claim", "help", "kill", "lock", "new", "ping", "pw", "restart",
-    "s", "session", "sessions", "start", "status", "stop", "whoami", "x"};
+    "claim", "help",    "kill",     "lock",  "new",    "ping", "pw",     "restart",
+    "s",     "session", "sessions", "start", "status", "stop", "whoami", "x"};
 bool is_locked_safe_command(std::string_view name);
 
-// The command menu rows of the two passcode commands ("pw", "lock").
-std::vector<std::pair<std::string, std::string>> _passcode_bot_commands();
+// The flag words of the stream command; any one turns the stream-qim flag on.
+const std::set<std::string, std::less<>>& STREAM_QIM_FLAGS();
+
+// Bot settings layer word -> the label shown for the source of an effort.
+const std::map<std::string, std::string, std::less<>>& EFFORT_SOURCE_LABELS();
+
+// frame-01.jpg ... frame-NN.jpg for every frame video inspection may extract.
+const std::set<std::string, std::less<>>& VIDEO_FRAME_NAMES();
+
+// The event texts a processor off Telegram may write to its log, searched in
+// this order (a longer text stands before the shorter one it begins with).
+const std::vector<std::string_view>& LOG_EVENTS();
+
+// --- Documentation -------------------------------------------------------------
+
+// The product's user guide, and the guide written for agents on the same site.
+inline constexpr std::string_view DOCS_URL = "https://vardeko.tarnix.app";
+inline constexpr std::string_view DOCS_AGENTS_URL = "https://vardeko.tarnix.app/llms.txt";
+
+// --- Names of other modules, reachable here ---------------------------------
+
+inline constexpr auto& _harness_label = config::harness_label;
+using commands_model::SCOPED_MENU_LIMIT;
+
+// --- Voice echo ------------------------------------------------------------------
+
+// The transcript of a voice note repeated back in italics, line by line,
+// behind "🎙 ". Every line is kept, however long the transcript is.
+std::string _voice_echo_preview(std::string_view transcript);
 
 }  // namespace vardeko::processor
