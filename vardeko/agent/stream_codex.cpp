@@ -9,6 +9,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/regex.hpp"
 #include "platform/utf8.hpp"
+#include "vardeko/agent/stream_redact.hpp"
 #include "vardeko/agent/stream_terminal.hpp"
 #include "vardeko/agent/stream_util.hpp"
 
@@ -154,7 +155,9 @@ FailureFacts failure_facts(const Outcome& outcome) {
 }
 
 void log_terminal(const Outcome& outcome, std::string_view kind, const FailureFacts& facts) {
-  std::string excerpt = sanitize_excerpt(outcome.stderr_text);
+  // The child's standard error is agent output: secrets are masked before it
+  // is cut down and logged.
+  std::string excerpt = sanitize_excerpt(_redact_secrets(outcome.stderr_text));
   std::string exit = outcome.returncode ? std::to_string(*outcome.returncode) : "None";
   _log("codex terminal kind=" + std::string(kind) + " work=" + facts.work + " cleanup=" + (facts.cleanup ? "1" : "0") +
        " exit=" + exit + facts.conflict_note + " stderr=" + (excerpt.empty() ? "-" : excerpt));
