@@ -681,6 +681,9 @@ std::optional<LoopResult> ConsumeRun::_steps(Json& event, double now) {
       ++fanout_done;
       std::string label = !phase.title.empty() ? phase.title : stored != fanout_titles.end() ? stored->second : "task";
       if (label.empty()) label = "task";
+      // The title comes from what the agent wrote for the sub-agent; it is
+      // masked like every other text that reaches the chat.
+      label = redact(label);
       long long total = std::max(fanout_started, fanout_done);
       o_.fanout_relay(std::string(FANOUT_PREFIX) + std::to_string(fanout_done) + "/" + std::to_string(total) +
                       " done \u2014 " + label);

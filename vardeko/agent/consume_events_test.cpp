@@ -320,6 +320,10 @@ TEST(ConsumeSteps, FanOutLines) {
   Events g([&](ConsumeOptions& o) { o.fanout_relay = [&](const std::string& line) { lines.push_back(line); }; });
   g.feed({{"type", "item.completed"}, {"item", {{"id", "x"}, {"type", "subagent"}, {"description", "Audit"}}}});
   EXPECT_EQ(lines, std::vector<std::string>{"\U0001F9E9 1/1 done \u2014 Audit"});
+  g.feed({{"type", "item.completed"},
+          {"item", {{"id", "y"}, {"type", "subagent"}, {"description", "Use sk-ant-abcdefghijklmnop1234 now"}}}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].find("sk-ant-abcdefghijklmnop1234"), std::string::npos) << "titles are masked too";
 }
 
 TEST(ConsumeSteps, OrvToolBlocksAreNamedByTheirStart) {

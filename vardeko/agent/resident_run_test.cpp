@@ -76,6 +76,8 @@ TEST_F(ResidentRunTest, TurnsOfOneLaneShareOneProcess) {
   auto pooled = resident::pool().get(key_);
   ASSERT_TRUE(pooled);
   EXPECT_FALSE(pooled->proc->poll()) << "a clean turn leaves the process running";
+  // The error stream is read on its own thread; let it catch up first.
+  ASSERT_TRUE(testing_support::wait_until([&] { return !pooled->stderr_chunks().empty(); }));
 
   auto second = _execute_resident(key_, {program}, "second\nprompt", state_.tmp.path().string(), options());
   ASSERT_TRUE(second);
