@@ -23,6 +23,37 @@ std::string sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return encoding::hex_encode(sha256(data)); }
 
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_) throw std::runtime_error("SHA-256 failed");
+  reset();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::reset() {
+  if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
+std::string Sha256::hex_digest() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (!copy) throw std::runtime_error("SHA-256 failed");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  bool ok = EVP_MD_CTX_copy_ex(copy, static_cast<const EVP_MD_CTX*>(context_)) == 1 &&
+            EVP_DigestFinal_ex(copy, digest, &length) == 1;
+  EVP_MD_CTX_free(copy);
+  if (!ok) throw std::runtime_error("SHA-256 failed");
+  return encoding::hex_encode(std::string(reinterpret_cast<const char*>(digest), length));
+}
+
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {

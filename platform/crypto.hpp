@@ -11,6 +11,24 @@ std::string sha256(std::string_view data);
 // The SHA-256 digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
+// A running SHA-256: bytes go in piece by piece, the digest can be read at
+// any time and more bytes added afterwards.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The digest of everything so far, as 64 lower-case hexadecimal digits.
+  std::string hex_digest() const;
+  // Back to the digest of no input.
+  void reset();
+
+ private:
+  void* context_;
+};
+
 // `bytes` bytes from the secure random source, as 2 * `bytes` lower-case
 // hexadecimal digits.
 std::string random_hex(std::size_t bytes);

@@ -262,7 +262,9 @@ Child spawn(const SpawnOptions& options) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(attr.get(), &empty);
   posix_spawnattr_setsigdefault(attr.get(), &all);
-  if (options.new_process_group) {
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.get(), 0);
   }
@@ -290,7 +292,7 @@ Child spawn(const SpawnOptions& options) {
   if (child.stdout_fd_ >= 0) out.read = -1;
   if (child.stderr_fd_ >= 0) err.read = -1;
   child.pid_ = pid;
-  child.own_group_ = options.new_process_group;
+  child.own_group_ = options.new_process_group || options.new_session;
   return child;
 }
 

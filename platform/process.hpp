@@ -52,6 +52,8 @@ struct SpawnOptions {
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
   bool new_process_group = false;
+  // A new session, and with it a new process group led by the child.
+  bool new_session = false;
 };
 
 // A started child. Its pipe ends (those asked for) belong to this object and

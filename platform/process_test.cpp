@@ -112,6 +112,21 @@ TEST(Run, NewProcessGroupIsLedByTheChild) {
   EXPECT_EQ(pgid, ::getpgrp());
 }
 
+TEST(Child, NewSessionMakesTheChildLeadASessionAndAGroup) {
+  Child child = spawn({.argv = {"sh", "-c", "echo $$ $(ps -o pgid= -p $$) $(ps -o sid= -p $$)"},
+                       .new_session = true});
+  EXPECT_TRUE(child.own_group());
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  child.wait();
+  std::istringstream in(out);
+  long pid = 0, pgid = 0, sid = 0;
+  in >> pid >> pgid >> sid;
+  EXPECT_EQ(pgid, pid);
+  EXPECT_EQ(sid, pid);
+}
+
 TEST(Run, EnvironmentAndFolderAreTheGivenOnes) {
   TempDir tmp;
   env::Environment e{{"ONLY_THIS", "1"}, {"PATH", "/usr/bin:/bin"}};

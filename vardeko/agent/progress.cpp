@@ -60,7 +60,9 @@ void ProgressRelay::mark_external_emit(std::optional<double> now) {
 void ProgressRelay::flush_pending(std::optional<double> now) {
   if (!live() || !pending_) return;
   double t = now_or_clock(now);
-  if (!emitted_any_ && t - start_ < delay_) return;
+  // The relay's own count decides here: a send reported by another callback
+  // does not lift the start delay of a relay that has sent nothing itself.
+  if (sent_ == 0 && t - start_ < delay_) return;
   _fire(*pending_, t);
 }
 
@@ -73,8 +75,9 @@ void ProgressRelay::_fire(const std::string& text, double now) {
     emit_(prefix_ + text);
   } catch (const std::exception& error) {
     _log(std::string("progress relay emit failed: ") + error.what());
-    return;
   }
+  // A failed send is booked like a delivered one: it counts, restarts the
+  // interval and is not tried again.
   ++sent_;
   last_emit_ = now;
   emitted_any_ = true;
