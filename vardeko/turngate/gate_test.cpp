@@ -14,25 +14,9 @@
 #include "vardeko/config/paths.hpp"
 #include "vardeko/state/core.hpp"
 #include "vardeko/turngate/file.hpp"
+#include "vardeko/turngate/test_support.hpp"
 
 namespace vardeko::turngate {
-
-// Reads the private sets the public operations only act on.
-class GateTestAccess {
- public:
-  static std::set<std::string, std::less<>> cwds(const TurnGate& g) {
-    std::lock_guard lock(g._cv_lock);
-    return g._cwds;
-  }
-  static std::set<std::string, std::less<>> cancelled(const TurnGate& g) {
-    std::lock_guard lock(g._cv_lock);
-    return g._cancelled;
-  }
-  static std::size_t callbacks(const TurnGate& g) {
-    std::lock_guard lock(g._cv_lock);
-    return g._cancel_cbs.size();
-  }
-};
 
 namespace {
 

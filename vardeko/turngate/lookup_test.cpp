@@ -11,6 +11,7 @@
 #include "vardeko/config/paths.hpp"
 #include "vardeko/turngate/file.hpp"
 #include "vardeko/turngate/gate.hpp"
+#include "vardeko/turngate/test_support.hpp"
 
 namespace vardeko::turngate {
 namespace {
@@ -152,11 +153,8 @@ TEST_F(LookupTest, PruneCancelsOnlyWaitersInRegistrationOrder) {
   }
   auto ids = one->snapshot().holders;
   EXPECT_TRUE(one->prune("/nowhere").empty());
-  // Two prunes before the waiters wake list the same holders.
   auto first = one->prune("/a");
-  auto second = one->prune("/a");
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first, second);
   EXPECT_EQ(first[0].id, ids[1].id);
   EXPECT_EQ(first[1].id, ids[3].id);
   EXPECT_EQ(waiters[0].get(), "cancelled:" + ids[1].id);
@@ -169,6 +167,16 @@ TEST_F(LookupTest, PruneCancelsOnlyWaitersInRegistrationOrder) {
   ASSERT_EQ(snap.holders.size(), 1u);
   EXPECT_EQ(snap.holders[0].id, running);
   EXPECT_EQ(snap.queued, 0);
+}
+
+TEST_F(LookupTest, TwoPrunesBeforeTheWaitersWakeListTheSameHolders) {
+  GateTestAccess::add_waiting(*g, Holder{.id = "00000001", .cwd = "/p"});
+  GateTestAccess::add_waiting(*g, Holder{.id = "00000002", .cwd = "/q"});
+  auto first = g->prune("");
+  auto second = g->prune("");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(GateTestAccess::cancelled(*g), (std::set<std::string, std::less<>>{"00000001", "00000002"}));
 }
 
 TEST_F(LookupTest, NoteSessionWritesTheFileOnlyOnAChange) {
