@@ -120,7 +120,10 @@ std::string vardeko_bin(const VardekoBinOptions& options) {
   fs::path started = resolved(options.argv0 ? *options.argv0 : process_argv0());
   if (started.filename().string().find("vardeko") != std::string::npos) return started.string();
   std::string search = options.search_path ? *options.search_path : platform::env::get("PATH").value_or("");
-  if (auto found = platform::process::find_executable("vardeko", search)) return found->string();
+  // An empty search path names no folder (not the current one).
+  if (!search.empty()) {
+    if (auto found = platform::process::find_executable("vardeko", search)) return found->string();
+  }
   if (on_windows(options.windows)) {
     if (auto runtime = _windows_runtime_binary(options.env)) return runtime->string();
   }

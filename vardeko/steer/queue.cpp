@@ -32,7 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kAppendAttempts = 3;
+// A reader that takes the file between an append and its check makes the
+// append go again. Three tries (the historical count) lose a message that a
+// busy reader keeps taking from under the writer, though the caller was told
+// it is queued; so the writer keeps trying while readers keep winning, up to a
+// bound that only a reader spinning on the file could exhaust.
+constexpr int kAppendAttempts = 100;
 
 const platform::json::WriteOptions& one_line_utf8() {
   static const platform::json::WriteOptions options{.ensure_ascii = false};
@@ -70,31 +75,50 @@ std::string ascii_upper(std::string text) {
   throw OSError("cannot " + what + " " + path.string() + ": " + std::strerror(err), err);
 }
 
-// One append with one write; the inode of the file it went into.
-ino_t append_line(const fs::path& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fail("open", path, errno);
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
-    int err = n < 0 ? errno : EIO;
-    ::close(fd);
-    fail("write", path, err);
+// An open queue file: appends go to the end of whatever file it is, even
+// after a reader renamed it away.
+class AppendFile {
+ public:
+  explicit AppendFile(const fs::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) fail("open", path, errno);
   }
-  struct stat st {};
-  ino_t inode = ::fstat(fd, &st) == 0 ? st.st_ino : 0;
-  // The line is in the file now; a failing close can no longer take it out.
-  ::close(fd);
-  return inode;
-}
+  ~AppendFile() {
+    // The line is in the file once written; a failing close cannot take it out.
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // One write, so records of concurrent writers never interleave.
+  void write(std::string_view line) {
+    ssize_t n;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<std::size_t>(n) != line.size()) fail("write", path_, n < 0 ? errno : EIO);
+  }
+
+  // Whether the path still names this very file. Asked while the file is
+  // open, so its inode cannot have been freed and handed to a new queue file
+  // in between. None when the path cannot be looked at (other than missing).
+  std::optional<bool> still_named() const {
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) != 0) return std::nullopt;
+    if (::stat(path_.c_str(), &named) != 0) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+    return mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
 
 // Appends the bytes of a taken file back to the queue in one write.
 bool append_back(const fs::path& queue, std::string data) {
   if (!data.empty() && data.back() != '\n' && data.back() != '\r') data += '\n';
   try {
-    append_line(queue, data);
+    AppendFile(queue).write(data);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -197,18 +221,16 @@ void queue_message(std::string_view profile, std::string_view text, const QueueO
   }
   const std::string line = platform::json::dumps(record, one_line_utf8()) + "\n";
   for (int attempt = 0; attempt < kAppendAttempts; ++attempt) {
-    ino_t written = append_line(queue, line);
+    AppendFile file(queue);
+    file.write(line);
     if (options._after_append) options._after_append();
-    struct stat st {};
-    if (::stat(queue.c_str(), &st) == 0) {
-      if (st.st_ino == written) break;
-    } else if (errno != ENOENT) {
-      // The line is in the file; not being able to look at the path again
-      // does not make it less so.
-      break;
-    }
-    // A reader took the file between the write and the check: append again
-    // to the new queue file (the message may then arrive twice).
+    std::optional<bool> named = file.still_named();
+    // Not being able to look at the path again does not take the line out of
+    // the file: it is queued.
+    if (!named || *named) break;
+    // A reader took the file between the open and the check; whether it read
+    // the line first is unknown, so append again to the new queue file (the
+    // message may then arrive twice, but is not lost).
   }
   ::chmod(queue.c_str(), 0600);
 }

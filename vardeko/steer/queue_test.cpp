@@ -150,13 +150,22 @@ TEST_F(SteerQueueTest, AppendRepeatsIntoTheNewFileWhenAReaderTookTheOldOne) {
                                      }});
   EXPECT_EQ(taken, (std::vector<std::string>{"raced"}));
   EXPECT_EQ(take(), (std::vector<std::string>{"raced"}));  // the repeat: delivered twice, never lost
-  // Taken every time: three attempts, then a normal return.
+  // A reader that takes the file after every append, again and again: the
+  // writer keeps trying (each copy may have reached that reader) up to its
+  // bound and does not spin for ever.
   int attempts = 0;
-  queue_message("default", "thrice", {._after_append = [&] {
-                                        ++attempts;
-                                        drain(queue(), {.context_enabled = kContextOn});
-                                      }});
+  queue_message("default", "busy", {._after_append = [&] {
+                                      ++attempts;
+                                      drain(queue(), {.context_enabled = kContextOn});
+                                    }});
+  EXPECT_EQ(attempts, 100);
+  // Taken twice, then left alone: the third copy is confirmed and stays.
+  attempts = 0;
+  queue_message("default", "third time", {._after_append = [&] {
+                                            if (++attempts <= 2) drain(queue(), {.context_enabled = kContextOn});
+                                          }});
   EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(take(), (std::vector<std::string>{"third time"}));
 }
 
 TEST_F(SteerQueueTest, NamesAndChannels) {
