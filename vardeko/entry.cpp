@@ -12,6 +12,7 @@
 
 #include "platform/env.hpp"
 #include "vardeko/cli.hpp"
+#include "vardeko/commands.hpp"
 
 namespace vardeko::entry {
 namespace {
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   // with the switched runtime and the defaults above in place.
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  commands::declare_commands();
   return cli::main(args, kProgName);
 }
 

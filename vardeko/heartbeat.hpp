@@ -1,34 +1,48 @@
 #pragma once
-// Keeps a typing indicator alive: one chat action shows it only for a few
-// seconds, so while a long operation runs the action is repeated from a
-// background thread until the scope closes. The heartbeat knows nothing of
-// chats: the send action decides what is sent where.
+// Keeps a chat's typing indicator alive while a long operation runs: the send
+// action once when the scope opens, then every `interval` seconds from a
+// background thread "vardeko-typing" until the scope closes. A failing send
+// costs a log line and nothing else.
 #include <functional>
 #include <memory>
+#include <thread>
+
+#include "platform/clock.hpp"
 
 namespace vardeko::heartbeat {
 
 inline constexpr double DEFAULT_INTERVAL = 4.0;
 
-// A scope: constructing it sends once on the calling thread and starts the
-// thread "vardeko-typing", which sends again after every `interval` seconds;
-// destroying it stops the thread, waiting for it at most `interval` + 1
-// seconds (a send still running then finishes on its own and sends no more).
-// A failing send writes "[vardeko] typing heartbeat tick failed: <error>"
-// to standard error and the heartbeat goes on. The send action may run
-// shortly after the scope has closed.
+struct HeartbeatOptions {
+  double interval = DEFAULT_INTERVAL;
+  // None: the machine's clock. Both the pauses and the bounded join use it.
+  const platform::Clock* clock = nullptr;
+};
+
 class TypingHeartbeat {
  public:
-  explicit TypingHeartbeat(std::function<void()> send, double interval = DEFAULT_INTERVAL);
+  explicit TypingHeartbeat(std::function<void()> send, HeartbeatOptions options = {});
+  // Closes the scope when it is still open.
   ~TypingHeartbeat();
   TypingHeartbeat(const TypingHeartbeat&) = delete;
   TypingHeartbeat& operator=(const TypingHeartbeat&) = delete;
 
-  struct Shared;
+  // Sends once on the calling thread, then starts the background thread; an
+  // error starting it reaches the caller.
+  void open();
+  // Stops the thread and waits for it at most `interval` + 1 seconds; a send
+  // still blocked then finishes on its own and nothing is sent after it. The
+  // send action must therefore tolerate one call after the scope closed.
+  void close();
+
+  // One guarded call of the send action.
+  void _tick();
 
  private:
-  std::shared_ptr<Shared> _shared;
-  double _interval;
+  struct Shared;
+  static void _loop(const std::shared_ptr<Shared>& shared);
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 }  // namespace vardeko::heartbeat

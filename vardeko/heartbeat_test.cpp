@@ -3,70 +3,179 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "testing/support.hpp"
 
 namespace vardeko::heartbeat {
 namespace {
 
-using namespace std::chrono_literals;
+using testing_support::wait_until;
 
-TEST(TypingHeartbeat, SendsOnEntryThenEveryIntervalUntilTheScopeCloses) {
+// A clock that only moves when the test says so; waits block until the event
+// is set or the clock reaches their deadline.
+class ManualClock final : public platform::Clock {
+ public:
+  double monotonic() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep(double seconds) const override {
+    platform::Event never;
+    wait(never, seconds);
+  }
+  bool wait(const platform::Event& event, double seconds) const override {
+    std::unique_lock lock(mutex_);
+    const double deadline = now_ + seconds;
+    ++waiting_;
+    while (!event.is_set() && now_ < deadline) {
+      lock.unlock();
+      bool set = event.wait(0.002);
+      lock.lock();
+      if (set) break;
+    }
+    --waiting_;
+    return event.is_set();
+  }
+  void advance(double seconds) {
+    std::lock_guard lock(mutex_);
+    now_ += seconds;
+  }
+  int waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  double now_ = 0;
+  mutable int waiting_ = 0;
+};
+
+class CapturedErr {
+ public:
+  CapturedErr() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
+  ~CapturedErr() { std::cerr.rdbuf(old_); }
+  std::string text() const { return buffer_.str(); }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* old_;
+};
+
+TEST(TypingHeartbeat, ClosingBeforeTheFirstIntervalSendsOnce) {
+  ManualClock clock;
   std::atomic<int> sends{0};
   {
-    TypingHeartbeat beat([&] { ++sends; }, 0.2);
-    EXPECT_EQ(sends.load(), 1) << "the first send happens on the opening thread";
-    std::this_thread::sleep_for(500ms);
+    TypingHeartbeat hb([&] { ++sends; }, {.clock = &clock});
+    hb.open();
+    EXPECT_EQ(sends, 1);
+    ASSERT_TRUE(wait_until([&] { return clock.waiting() == 1; }));
   }
-  int at_close = sends.load();
-  EXPECT_GE(at_close, 2);
-  EXPECT_LE(at_close, 4);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(sends.load(), at_close) << "nothing after the scope closed";
-
-  std::atomic<int> quick{0};
-  { TypingHeartbeat beat([&] { ++quick; }, 0.5); }
-  EXPECT_EQ(quick.load(), 1);
+  EXPECT_EQ(sends, 1);
 }
 
-TEST(TypingHeartbeat, AFailingSendIsLoggedAndTheHeartbeatGoesOn) {
-  std::atomic<int> tries{0};
-  ::testing::internal::CaptureStderr();
-  {
-    TypingHeartbeat beat(
-        [&] {
-          ++tries;
-          throw std::runtime_error("chat gone");
-        },
-        0.1);
-    std::this_thread::sleep_for(250ms);
-  }
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_GE(tries.load(), 2);
-  EXPECT_NE(err.find("[vardeko] typing heartbeat tick failed: chat gone\n"), std::string::npos) << err;
-}
-
-TEST(TypingHeartbeat, ClosingWaitsAtMostOneIntervalPlusASecondForAHangingSend) {
-  std::atomic<bool> release{false};
+TEST(TypingHeartbeat, TenSecondsGiveThreeSignals) {
+  ManualClock clock;
   std::atomic<int> sends{0};
-  auto started = std::chrono::steady_clock::now();
-  {
-    TypingHeartbeat beat(
-        [&] {
-          if (++sends == 2) {
-            while (!release) std::this_thread::sleep_for(10ms);
-          }
-        },
-        0.1);
-    std::this_thread::sleep_for(200ms);
+  TypingHeartbeat hb([&] { ++sends; }, {.clock = &clock});
+  hb.open();
+  for (int expected : {2, 3}) {
+    ASSERT_TRUE(wait_until([&] { return clock.waiting() == 1; }));
+    clock.advance(4.0);
+    ASSERT_TRUE(wait_until([&] { return sends == expected; }));
   }
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 1200ms);
-  EXPECT_LT(waited, 3s);
-  release = true;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sends.load(), 2) << "the hanging send ends and nothing follows";
+  ASSERT_TRUE(wait_until([&] { return clock.waiting() == 1; }));
+  clock.advance(2.0);  // 10 seconds in
+  hb.close();
+  EXPECT_EQ(sends, 3);
+}
+
+TEST(TypingHeartbeat, FailingSendsAreLoggedAndTheScopeGoesOn) {
+  ManualClock clock;
+  CapturedErr err;
+  {
+    TypingHeartbeat hb([] { throw std::runtime_error("chat gone"); }, {.clock = &clock});
+    hb.open();
+    ASSERT_TRUE(wait_until([&] { return clock.waiting() == 1; }));
+    clock.advance(4.0);
+    ASSERT_TRUE(wait_until([&] { return err.text().size() >= 2 * 49; }));
+    hb.close();
+  }
+  EXPECT_EQ(err.text(),
+            "[vardeko] typing heartbeat tick failed: chat gone\n"
+            "[vardeko] typing heartbeat tick failed: chat gone\n");
+}
+
+TEST(TypingHeartbeat, AnErrorInsideTheScopeStillStopsTheHeartbeat) {
+  ManualClock clock;
+  std::atomic<int> sends{0};
+  try {
+    TypingHeartbeat hb([&] { ++sends; }, {.clock = &clock});
+    hb.open();
+    throw std::logic_error("operation failed");
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "operation failed");
+  }
+  EXPECT_EQ(clock.waiting(), 0);
+  EXPECT_EQ(sends, 1);
+}
+
+TEST(TypingHeartbeat, CloseReturnsWithinItsBoundWhileASendIsBlocked) {
+  // The abandoned thread may still wait on the clock after this test ends.
+  static ManualClock clock;
+  std::mutex gate;
+  std::condition_variable opened;
+  bool release = false;
+  std::atomic<int> sends{0};
+  std::atomic<bool> finished{false};
+  auto hb = std::make_unique<TypingHeartbeat>(
+      [&] {
+        if (++sends == 2) {
+          std::unique_lock lock(gate);
+          opened.wait(lock, [&] { return release; });
+          finished = true;
+        }
+      },
+      HeartbeatOptions{.clock = &clock});
+  hb->open();
+  ASSERT_TRUE(wait_until([&] { return clock.waiting() == 1; }));
+  clock.advance(4.0);
+  ASSERT_TRUE(wait_until([&] { return sends == 2; }));  // blocked inside the second send
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    hb->close();
+    closed = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return clock.waiting() == 1; }));  // close waits for the thread
+  EXPECT_FALSE(closed);
+  clock.advance(5.0);  // interval + 1
+  ASSERT_TRUE(wait_until([&] { return closed.load(); }));
+  closer.join();
+  hb.reset();
+  {
+    std::lock_guard lock(gate);
+    release = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(wait_until([&] { return finished.load(); }));
+  clock.advance(100.0);
+  ASSERT_TRUE(wait_until([&] { return clock.waiting() == 0; }));
+  EXPECT_EQ(sends, 2);  // nothing after the stop
+}
+
+TEST(TypingHeartbeat, RealClockWithTheDefaultIntervalSendsOnOpen) {
+  std::atomic<int> sends{0};
+  {
+    TypingHeartbeat hb([&] { ++sends; });
+    hb.open();
+  }
+  EXPECT_EQ(sends, 1);
 }
 
 }  // namespace

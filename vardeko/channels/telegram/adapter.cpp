@@ -36,7 +36,9 @@ Json _chat_scope(long long chat_id) { return Json{{"type", "chat"}, {"chat_id", 
 class TypingScope final : public base::ScopedGuard {
  public:
   TypingScope(std::shared_ptr<vardeko::telegram::TelegramClient> client, long long chat_id)
-      : _beat([client = std::move(client), chat_id] { client->send_chat_action(chat_id, "typing"); }) {}
+      : _beat([client = std::move(client), chat_id] { client->send_chat_action(chat_id, "typing"); }) {
+    _beat.open();
+  }
 
  private:
   heartbeat::TypingHeartbeat _beat;

@@ -1,0 +1,15 @@
+#include "vardeko/commands.hpp"
+
+#include <mutex>
+
+#include "vardeko/cli.hpp"
+#include "vardeko/steer/command.hpp"
+
+namespace vardeko::commands {
+
+void declare_commands() {
+  static std::once_flag once;
+  std::call_once(once, [] { cli::add_commands(steer::add_commands); });
+}
+
+}  // namespace vardeko::commands
