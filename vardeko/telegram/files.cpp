@@ -206,7 +206,7 @@ std::string _safe_file_name(std::string_view file_id, std::string_view file_path
   } else if (!last_component(file_path).empty()) {
     source = last_component(file_path);
   } else {
-    source = std::string(file_id);
+    source = last_component(file_id);
   }
   std::string name;
   for (char c : source) name += is_safe_name_char(c) ? c : '_';
