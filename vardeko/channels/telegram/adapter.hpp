@@ -2,7 +2,8 @@
 // The Telegram channel port of one bot: the one object through which the
 // channel-neutral message processor acts on the bot. It turns addresses back
 // into Telegram chat ids, refusing any address of another channel or bot
-// profile or one that does not decode, and sends text and media through the
+// profile or one that does not decode, and sends text, media and native voice
+// notes (once per voice ledger operation) through the
 // bot's client; it reports the bot's transfer limits, fetches
 // attachments, keeps the typing signal, and manages the command menus, name
 // and picture. It holds no state of its own and takes no lock; every client
