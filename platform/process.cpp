@@ -360,6 +360,8 @@ RunResult run(const RunOptions& options) {
     }
     int ms = poll_timeout_ms(wake, pidfd >= 0 || exited);
     if (fds.empty() && ms < 0) ms = 20;
+    const bool stopping = result.timed_out || result.cancelled;
+    if (options.cancelled && !stopping && (ms < 0 || ms > 50)) ms = 50;
     ::poll(fds.empty() ? nullptr : fds.data(), fds.size(), ms);
 
     if (in_fd >= 0) {
@@ -375,7 +377,13 @@ RunResult run(const RunOptions& options) {
     if (err_fd >= 0) read_into(err_fd, result.err, [&] { child.close_stderr(); });
 
     auto now = clock::now();
-    if (deadline && !result.timed_out && now >= *deadline) {
+    if (options.cancelled && !result.timed_out && !result.cancelled && !exited && options.cancelled()) {
+      result.cancelled = true;
+      child.signal(SIGTERM);
+      kill_at = now + options.grace;
+      give_up_at = now + options.grace + milliseconds(500);
+    }
+    if (deadline && !result.timed_out && !result.cancelled && now >= *deadline) {
       result.timed_out = true;
       child.signal(SIGTERM);
       kill_at = now + options.grace;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -108,11 +109,15 @@ struct RunOptions {
   bool new_process_group = false;
   std::optional<milliseconds> timeout{};
   milliseconds grace{2000};
+  // Asked at least every 50 ms while the child runs; once it answers true
+  // the child is stopped as on a time-out.
+  std::function<bool()> cancelled{};
 };
 
 struct RunResult {
   ExitStatus status;
   bool timed_out = false;
+  bool cancelled = false;  // stopped because `cancelled` said so
   std::string out;
   std::string err;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 
 #include "testing/support.hpp"
@@ -76,6 +77,30 @@ TEST(Run, TimeoutTerminatesPoliteChild) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.status.signal, SIGTERM);
   EXPECT_LT(took, 4s);
+}
+
+TEST(Run, ACancelledRunStopsTheChildSoon) {
+  std::atomic<int> asked{0};
+  const auto started = std::chrono::steady_clock::now();
+  RunResult r;
+  auto took = timed([&] {
+    r = run({.argv = {"sleep", "30"},
+             .timeout = 20s,
+             .grace = 5s,
+             .cancelled = [&] {
+               ++asked;
+               return std::chrono::steady_clock::now() - started > 150ms;
+             }});
+  });
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status.signal, SIGTERM);
+  EXPECT_GE(asked.load(), 3) << "asked while the child ran";
+  EXPECT_LT(took, 4s);
+
+  RunResult done = run({.argv = {"true"}, .cancelled = [] { return false; }});
+  EXPECT_FALSE(done.cancelled);
+  EXPECT_TRUE(done.status.success());
 }
 
 TEST(Run, ChildIgnoringTerminationIsKilledAfterGrace) {

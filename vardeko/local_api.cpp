@@ -91,6 +91,32 @@ TransferCaps caps_for(bool local) {
   return TransferCaps{t.MAX_DOWNLOAD_BYTES, t.MAX_UPLOAD_BYTES, t.MAX_PHOTO_BYTES, t.MAX_OUTBOX_BYTES};
 }
 
+std::filesystem::path data_dir() { return config::STATE_DIR() / "bot-api" / "data"; }
+
+bool _inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) return true;
+  }
+  return false;
+}
+
+std::filesystem::path jailed_download(std::string_view file_path, const std::optional<std::filesystem::path>& data_root) {
+  if (!file_path.starts_with('/')) throw LocalApiError(std::string(NOT_LOCAL_MODE_MESSAGE));
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(data_root.value_or(data_dir()), ec);
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::path(file_path), ec);
+  if (root.empty() || resolved.empty() || !_inside(resolved, root)) {
+    throw LocalApiError(std::string(OUTSIDE_DATA_DIR_MESSAGE));
+  }
+  if (!std::filesystem::is_regular_file(resolved, ec)) throw LocalApiError(std::string(FILE_MISSING_MESSAGE));
+  return resolved;
+}
+
 std::filesystem::path _private_upload_root() { return config::STATE_DIR() / "bot-api" / "tmp"; }
 
 namespace {

@@ -65,6 +65,26 @@ struct TransferCaps {
 // MAX_OUTBOX_BYTES).
 TransferCaps caps_for(bool local);
 
+// --- Jailed downloads ----------------------------------------------------------
+// A local server in local mode answers getFile with an absolute path on this
+// machine; only a regular file strictly inside its data folder is read.
+
+inline constexpr std::string_view NOT_LOCAL_MODE_MESSAGE = "the local server is not in local mode";
+inline constexpr std::string_view OUTSIDE_DATA_DIR_MESSAGE = "refusing a file outside the local bot server data directory";
+inline constexpr std::string_view FILE_MISSING_MESSAGE = "local bot server file is missing";
+
+// STATE_DIR/bot-api/data; neither created nor resolved.
+std::filesystem::path data_dir();
+// Whether `path` lies strictly inside `root`, both already resolved.
+bool _inside(const std::filesystem::path& path, const std::filesystem::path& root);
+// The resolved path of the file the server reported: LocalApiError
+// NOT_LOCAL_MODE_MESSAGE for a path not starting with "/",
+// OUTSIDE_DATA_DIR_MESSAGE when it resolves outside the resolved data folder
+// (`data_root`, or data_dir()), FILE_MISSING_MESSAGE when it is no regular
+// file.
+std::filesystem::path jailed_download(std::string_view file_path,
+                                      const std::optional<std::filesystem::path>& data_root = std::nullopt);
+
 // --- Private upload temporaries -------------------------------------------------
 // Bytes handed to a local server by path are staged below
 // STATE_DIR/bot-api/tmp, either as a loose "upload-..." file or as one file in

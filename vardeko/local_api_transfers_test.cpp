@@ -26,6 +26,36 @@ TEST(LocalApiCaps, CloudLimitsComeFromTheConfigurationLocalOnesAreFixed) {
   EXPECT_EQ(caps_for(true).download, LOCAL_MAX_BYTES);
 }
 
+TEST(LocalApiJail, OnlyARegularFileStrictlyInsideTheDataFolderIsRead) {
+  testing_support::StateFolder folder("jail");
+  const fs::path data = data_dir();
+  EXPECT_EQ(data, folder / "bot-api" / "data");
+  testing_support::write_file(data / "123" / "photos" / "file_1.jpg", "jpeg");
+  testing_support::write_file(folder / "secret.txt", "secret");
+  fs::create_directories(data / "123" / "folder");
+  fs::create_symlink(folder / "secret.txt", data / "123" / "link.txt");
+  auto refusal = [](std::string_view path) -> std::string {
+    try {
+      jailed_download(path);
+    } catch (const LocalApiError& error) {
+      return error.what();
+    }
+    return "<no refusal>";
+  };
+  EXPECT_EQ(jailed_download((data / "123" / "photos" / "file_1.jpg").string()),
+            fs::canonical(data / "123" / "photos" / "file_1.jpg"));
+  EXPECT_EQ(refusal("photos/file_1.jpg"), "the local server is not in local mode");
+  EXPECT_EQ(refusal(""), "the local server is not in local mode");
+  for (const fs::path& outside : {fs::path("/"), data, data / "123" / ".." / ".." / "secret.txt",
+                                  data / "123" / "link.txt", folder / "secret.txt"}) {
+    EXPECT_EQ(refusal(outside.string()), "refusing a file outside the local bot server data directory") << outside;
+  }
+  EXPECT_EQ(refusal((data / "123" / "missing.jpg").string()), "local bot server file is missing");
+  EXPECT_EQ(refusal((data / "123" / "folder").string()), "local bot server file is missing");
+  // Another root confines to that folder instead.
+  EXPECT_EQ(jailed_download((folder / "secret.txt").string(), folder.state), fs::canonical(folder / "secret.txt"));
+}
+
 class PrivateUploads : public ::testing::Test {
  protected:
   testing_support::StateFolder folder{"uploads"};

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -192,6 +193,68 @@ struct PostOptions {
   const voice_media::CancelSignal* cancel{};
 };
 
+// --- File transfer -------------------------------------------------------------
+
+inline constexpr std::string_view MEDIA_BYTES_REQUIRED_MESSAGE = "media bytes are required";
+inline constexpr std::string_view MEDIA_PATH_REFUSED_MESSAGE =
+    "refusing to send a file by path that is not a private upload";
+inline constexpr std::string_view VOICE_PREPARED_REQUIRED_MESSAGE = "prepared voice audio is required";
+inline constexpr std::string_view VOICE_REPLY_ID_MESSAGE = "voice reply message id must be a positive integer";
+inline constexpr std::string_view VOICE_TOPIC_ID_MESSAGE = "voice topic id must be a positive integer";
+inline constexpr std::string_view VOICE_UNCERTAIN_MESSAGE =
+    "voice delivery is uncertain; reconcile this operation before retrying";
+inline constexpr std::string_view VOICE_NO_RECEIPT_MESSAGE =
+    "voice delivery is uncertain: Telegram did not return a valid message.voice; reconcile before retrying";
+inline constexpr std::string_view LARGE_LOCAL_COPY_NOTICE = "Copying a large file through the local bot server.";
+inline constexpr std::string_view LOCAL_READ_FAILED_MESSAGE = "could not read the local file";
+// "attachment is too large (<size> bytes > <limit> limit)"
+std::string _declared_too_large_message(long long size, long long limit);
+// "attachment exceeds the <limit>-byte limit"
+std::string _exceeds_limit_message(long long limit);
+
+// "png", "jpeg", "gif" or "webp" by the leading bytes; none otherwise.
+std::optional<std::string> _image_kind(std::string_view head);
+// A video by its leading bytes (an MP4 file-type box of a video brand,
+// Matroska/WebM, AVI), or by a video extension of `path` when the bytes name
+// no image.
+bool _is_video(std::string_view head, const std::filesystem::path& path);
+// A file name for `dest_dir`: the attachment's own name, else the last part
+// of Telegram's file path, else the file id, reduced to the characters
+// A-Z a-z 0-9 . _ - (others become "_"), never starting with a dot, at most
+// 120 bytes; "file" when nothing is left.
+std::string _safe_file_name(std::string_view file_id, std::string_view file_path,
+                            const std::optional<std::string>& file_name);
+
+struct MediaOptions {
+  std::optional<std::string> caption{};
+  // The file's content as the caller read it; what is uploaded.
+  std::optional<std::string> data{};
+};
+
+struct PreparedVoiceOptions {
+  std::optional<std::string> caption{};
+  std::optional<long long> reply_to_message_id{};
+  std::optional<long long> message_thread_id{};
+  const voice_media::CancelSignal* cancel{};
+};
+
+struct SendVoiceOptions {
+  std::optional<std::string> caption{};
+  // The audio; read from the path when none.
+  std::optional<std::string> data{};
+  std::optional<long long> reply_to_message_id{};
+  std::optional<long long> message_thread_id{};
+  const voice_media::CancelSignal* cancel{};
+};
+
+struct DownloadOptions {
+  std::optional<std::string> file_name{};
+  // None: the download cap of the client's current server.
+  std::optional<long long> max_bytes{};
+  // Told of progress while a large file is copied from a local server.
+  std::function<void(const std::string&)> notify{};
+};
+
 // The client of one bot token. It talks to the cloud Bot API, or to a local
 // Bot API server on the loopback interface, over one kept connection for the
 // long poll and one for everything else, and checks before every request
@@ -372,6 +435,35 @@ class TelegramClient {
   // setMyProfilePhoto with a JPEG (refused before sending when it does not
   // start FF D8 FF or exceeds 10 MiB); true only for a result of true.
   bool set_my_profile_photo(std::string_view jpeg);
+
+  // --- file transfer ---------------------------------------------------------------
+
+  // Sends one file and returns Telegram's message record. The bytes go out
+  // as a photo when they are a PNG, JPEG or GIF within the photo cap (on to
+  // the other kinds when Telegram refuses the photo for its size or
+  // content), as a video when they are one (on to a document when refused
+  // as a video), else as a document. Without bytes, only a local server may
+  // be given a private staged upload by path, which it reads itself.
+  Json send_media(long long chat_id, const std::filesystem::path& path, const MediaOptions& options = {});
+  // The note recorded when an image went out as a document because
+  // Telegram refused it as a photo for its size; handed out once.
+  std::optional<std::string> take_photo_size_notice();
+  // Uploads checked voice audio with sendVoice (field "voice", the path's
+  // file name, "audio/ogg") and accepts only a native voice message.
+  // VoiceNotSubmitted when nothing reached Telegram (no audio, a bad reply
+  // or topic id, cancelled, refused outright); VoiceDeliveryUnknown when the
+  // outcome cannot be known.
+  Json _send_prepared_voice(long long chat_id, const std::filesystem::path& path,
+                            const voice_media::PreparedVoice* prepared, const PreparedVoiceOptions& options = {});
+  // The same after reading (when no data is given) and checking the audio;
+  // a refused check is VoiceNotSubmitted.
+  Json send_voice(long long chat_id, const std::filesystem::path& path, const SendVoiceOptions& options = {});
+  // Fetches a file into `dest_dir` (made with its parents, mode 0700) as a
+  // new file of mode 0600 under a safe name that never replaces an existing
+  // file; returns its path. Refuses a declared or actual size above the cap;
+  // through a local server, only a file inside its data folder is copied.
+  std::filesystem::path download_file(const std::string& file_id, const std::filesystem::path& dest_dir,
+                                      const DownloadOptions& options = {});
 
  private:
   void _set_my_commands(const std::vector<std::pair<std::string, std::string>>& commands, const Json* scope);

@@ -1,7 +1,8 @@
 #pragma once
 // The Telegram client module whole: update records and parsing, rich message
 // flattening, errors and their markers, send confirmations, the client and
-// its transport, text chunking and voice rate-limit pauses.
+// its transport, text chunking, file transfer (media, voice notes,
+// downloads) and voice rate-limit pauses.
 // Callers that need one topic include that topic's header instead.
 #include "vardeko/telegram/client.hpp"
 #include "vardeko/telegram/confirmations.hpp"

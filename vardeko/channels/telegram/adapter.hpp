@@ -2,11 +2,13 @@
 // The Telegram channel port of one bot: the one object through which the
 // channel-neutral message processor acts on the bot. It turns addresses back
 // into Telegram chat ids, refusing any address of another channel or bot
-// profile or one that does not decode, and sends text and media through the
+// profile or one that does not decode, and sends text, media and native voice
+// notes (once per voice ledger operation) through the
 // bot's client; it reports the bot's transfer limits, fetches
 // attachments, keeps the typing signal, and manages the command menus, name
 // and picture. It holds no state of its own and takes no lock; every client
 // failure passes through unchanged and nothing is retried here.
+#include <any>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +24,9 @@
 #include "vardeko/config/paths.hpp"
 #include "vardeko/external_delivery/destination.hpp"
 #include "vardeko/telegram/records.hpp"
+#include "vardeko/voice/recognition.hpp"
+#include "vardeko/voice_delivery.hpp"
+#include "vardeko/voice_media.hpp"
 
 namespace vardeko::telegram {
 class TelegramClient;
@@ -37,6 +42,57 @@ inline constexpr std::string_view INVALID_DELIVERY_ID_MESSAGE = "Invalid Telegra
 inline constexpr std::string_view UNSUPPORTED_ATTACHMENT_MESSAGE = "Unsupported Telegram attachment";
 inline constexpr std::string_view SET_NAME_NOT_OK_MESSAGE = "setMyName returned not-ok";
 inline constexpr std::string_view SET_PHOTO_NOT_OK_MESSAGE = "setMyProfilePhoto returned not-ok";
+inline constexpr std::string_view VOICE_PRIVATE_ONLY_MESSAGE =
+    "Native voice replies are available only in private human chats";
+inline constexpr std::string_view PINNED_VOICE_MESSAGE = "Pinned voice bytes are required";
+inline constexpr std::string_view VOICE_TOO_LARGE_MESSAGE = "voice note exceeds the 10 MB final audio limit";
+inline constexpr std::string_view VOICE_BOT_IDENTITY_MESSAGE =
+    "Cannot track native voice delivery without a verified bot identity";
+inline constexpr std::string_view VOICE_CANCELLED_MESSAGE = "voice delivery cancelled before upload";
+inline constexpr std::string_view VOICE_NATIVE_CONFIRMATION_MISSING = "native voice confirmation missing";
+// Followed by the operation id.
+inline constexpr std::string_view VOICE_UPLOAD_UNCERTAIN_PREFIX =
+    "voice delivery is uncertain; reconcile before retrying. Operation: ";
+inline constexpr std::string_view VOICE_RECEIPT_MISSING_PREFIX =
+    "voice delivery is uncertain; native receipt missing. Operation: ";
+// Between a ledger, media or store message and the operation id.
+inline constexpr std::string_view OPERATION_SUFFIX = ". Operation: ";
+
+// The options of one native voice send.
+struct VoiceSendOptions {
+  // The final audio as the caller read it; this is what is uploaded.
+  std::optional<std::string> data{};
+  // The caller's id of this send: the same id at the same destination is the
+  // same ledger operation.
+  std::string operation_id{};
+  std::optional<std::string> reply_to{};
+  std::optional<std::string> topic_id{};
+  const voice_media::CancelSignal* cancel{};
+  // The words the note speaks, when the caller knows them.
+  std::optional<voice_media::VoiceText> spoken{};
+  // Record the confirmed delivery as out-of-turn delivery context.
+  bool remember_context = true;
+  // Entered before the last cancellation check and the upload, left when
+  // the send is done; entering it may fail (the turn is no longer live).
+  std::function<std::unique_ptr<base::ScopedGuard>()> _upload_guard{};
+  // The lane's node and thread for the context scope.
+  std::optional<voice_delivery::CaptureOptions> _context_scope{};
+};
+
+// What a native voice send delivered.
+struct VoiceDelivery {
+  // Holds a Json: Telegram's record of the sent note, or, on a replay, the
+  // ledger's receipt of the earlier send ("state", "metadata", "message_id",
+  // "updated_at").
+  std::any message{};
+  bool replayed = false;
+  // A fresh send only: the note's recognition, refreshed after the receipt,
+  // and the context scope captured for it.
+  std::optional<voice::RecognitionResult> recognition{};
+  std::optional<voice_delivery::ContextScope> scope{};
+  // When the delivery was recorded and there is something to tell about it.
+  std::optional<std::string> context_note{};
+};
 
 // The replies when an attachment could not be fetched.
 namespace attachment_replies {
@@ -111,6 +167,10 @@ class TelegramChannelAdapter : public base::ChannelPort {
   // The attachment download, with the client's progress texts.
   std::filesystem::path download_attachment(const base::AttachmentRef& ref, const std::filesystem::path& dest_dir,
                                             const Notify& notify);
+  // Sends a native voice note to a private chat at most once per operation
+  // id, under the voice delivery ledger.
+  VoiceDelivery send_voice(const base::ChannelAddress& address, const std::filesystem::path& path,
+                           const VoiceSendOptions& options);
   // The client's pending notice that a photo went out as a document.
   std::optional<std::string> take_photo_size_notice();
   void set_bot_name(std::string_view name);

@@ -15,40 +15,6 @@ using vardeko::telegram::TelegramClient;
 
 namespace {
 
-// The client's file operations, reached through these shapes; a client
-// without them cannot transfer files at all.
-inline constexpr std::string_view NO_FILE_TRANSFER_MESSAGE = "Telegram file transfer is not available";
-
-template <class C>
-nlohmann::ordered_json _send_media(C& client, long long chat_id, const std::filesystem::path& path,
-                                   const std::optional<std::string>& data) {
-  if constexpr (requires { client.send_media(chat_id, path, {.data = data}); }) {
-    return client.send_media(chat_id, path, {.data = data});
-  } else {
-    throw base::UnsupportedChannelFeature(std::string(NO_FILE_TRANSFER_MESSAGE));
-  }
-}
-
-template <class C, class N>
-std::filesystem::path _download_file(C& client, const std::string& file_id, const std::filesystem::path& dest_dir,
-                                     const std::optional<std::string>& file_name, const N& notify) {
-  if constexpr (requires { client.download_file(file_id, dest_dir, {.file_name = file_name, .notify = notify}); }) {
-    if (notify) return client.download_file(file_id, dest_dir, {.file_name = file_name, .notify = notify});
-    return client.download_file(file_id, dest_dir, {.file_name = file_name});
-  } else {
-    throw base::UnsupportedChannelFeature(std::string(NO_FILE_TRANSFER_MESSAGE));
-  }
-}
-
-template <class C>
-std::optional<std::string> _take_notice(C& client) {
-  if constexpr (requires { client.take_photo_size_notice(); }) {
-    return client.take_photo_size_notice();
-  } else {
-    return std::nullopt;
-  }
-}
-
 bool _has_visible_character(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -69,7 +35,7 @@ base::ChannelPort::DeliveryResult TelegramChannelAdapter::send_media(const base:
     throw base::ChannelPolicyError(std::string(PINNED_MEDIA_MESSAGE));
   }
   const long long chat_id = _chat_id(to);
-  return _send_media(*_client, chat_id, path, data);
+  return _client->send_media(chat_id, path, {.data = data});
 }
 
 std::filesystem::path TelegramChannelAdapter::download_attachment(const base::AttachmentRef& ref,
@@ -83,11 +49,12 @@ std::filesystem::path TelegramChannelAdapter::download_attachment(const base::At
   if (!TELEGRAM_CAPABILITIES().inbound_media.contains(ref.kind)) {
     throw base::UnsupportedChannelFeature(std::string(UNSUPPORTED_ATTACHMENT_MESSAGE));
   }
-  return _download_file(*_client, ref.remote_id, dest_dir, ref.file_name, notify);
+  if (notify) return _client->download_file(ref.remote_id, dest_dir, {.file_name = ref.file_name, .notify = notify});
+  return _client->download_file(ref.remote_id, dest_dir, {.file_name = ref.file_name});
 }
 
 std::optional<std::string> TelegramChannelAdapter::take_photo_size_notice() {
-  std::optional<std::string> notice = _take_notice(*_client);
+  std::optional<std::string> notice = _client->take_photo_size_notice();
   if (!notice || !_has_visible_character(*notice)) return std::nullopt;
   return notice;
 }

@@ -10,6 +10,7 @@
 #include "testing/state_folder.hpp"
 #include "testing/telegram_server.hpp"
 #include "vardeko/channels/registry.hpp"
+#include "vardeko/local_api.hpp"
 #include "vardeko/telegram/client.hpp"
 #include "vardeko/telegram/errors.hpp"
 
@@ -310,6 +311,31 @@ TEST_F(TelegramAdapter, BotNameAndPhotoMustBeConfirmed) {
   } catch (const vardeko::telegram::ProfilePhotoUnconfirmed& error) {
     EXPECT_STREQ(error.what(), "setMyProfilePhoto returned not-ok");
   }
+}
+
+TEST_F(TelegramAdapter, PinnedMediaAndDownloadsGoThroughTheClient) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  testing_support::write_file(folder.tmp / "shot.png", "rewritten after pinning");
+  Json sent = std::any_cast<Json>(adapter.send_media(address("42", "42"), folder.tmp / "shot.png", png));
+  EXPECT_TRUE(sent.contains("photo"));
+  EXPECT_EQ(server.calls("sendPhoto").at(0).file("photo")->data, png) << "the pinned bytes, not the file";
+
+  server.script("sendPhoto", TelegramReply::error(400, "Bad Request: too big for a photo"));
+  adapter.send_media(address("42", "42"), folder.tmp / "shot.png", png);
+  EXPECT_EQ(adapter.take_photo_size_notice(), "sendPhoto failed: Bad Request: too big for a photo");
+  EXPECT_EQ(adapter.take_photo_size_notice(), std::nullopt);
+
+  const fs::path data = local_api::data_dir() / "files" / "doc.pdf";
+  testing_support::write_file(data, "%PDF");
+  server.add_file("doc", data.string(), "%PDF", {.reported_size = 40000000});
+  std::vector<std::string> told;
+  const fs::path written =
+      adapter.download_attachment(base::AttachmentRef{"document", "doc", std::string("report.pdf")},
+                                  folder.tmp / "dl", [&](const std::string& text) { told.push_back(text); });
+  EXPECT_EQ(written, folder.tmp / "dl" / "report.pdf");
+  EXPECT_EQ(told, std::vector<std::string>{"Copying a large file through the local bot server."});
+  EXPECT_EQ(adapter.download_attachment(base::AttachmentRef{"document", "doc"}, folder.tmp / "dl"),
+            folder.tmp / "dl" / "doc.pdf");
 }
 
 TEST_F(TelegramAdapter, PhotoSizeNoticeIsAbsentWithoutOne) {
