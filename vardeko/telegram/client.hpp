@@ -118,6 +118,10 @@ double _retry_after_seconds(const platform::http::HttpStatusError& error);
 // The JSON value that a Bot API reply or a result is.
 using Json = nlohmann::ordered_json;
 
+// The truth of a reply value as Telegram's answers are read: null, false,
+// zero and empty texts, lists and objects are false; everything else true.
+bool _truthy(const Json& value);
+
 struct TelegramClientOptions {
   // Socket time-out in seconds of every call that names none;
   // config::transport().HTTP_TIMEOUT when unset.

@@ -17,19 +17,6 @@ namespace vardeko::telegram {
 
 namespace {
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<long long>() != 0;
-    case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
-  }
-}
 
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
@@ -116,7 +103,7 @@ Json TelegramClient::_api_multipart(std::string_view method, const FormFields& f
 bool TelegramClient::delete_message(long long chat_id, long long message_id) {
   Json result = _api("deleteMessage", {{"chat_id", std::to_string(chat_id)}, {"message_id", std::to_string(message_id)}},
                      {.socket_timeout = static_cast<double>(config::transport().DELETE_TIMEOUT)});
-  return truthy(result);
+  return _truthy(result);
 }
 
 void TelegramClient::set_my_commands(const std::vector<std::pair<std::string, std::string>>& commands) {

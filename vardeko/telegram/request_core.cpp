@@ -42,19 +42,6 @@ Json parse_reply(const std::string& body) {
   }
 }
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<long long>() != 0;
-    case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
-  }
-}
 
 // A JSON value as a message shows it: text as it is, anything else as JSON.
 std::string text_form(const Json& value) {
@@ -161,13 +148,27 @@ Json TelegramClient::_post_once(const PreparedRequest& request, std::string_view
       throw VoiceDeliveryUnknown(VOICE_AMBIGUOUS_MESSAGE);
     }
   }
-  if (!is_object || !reply.contains("ok") || !truthy(reply["ok"])) {
+  if (!is_object || !reply.contains("ok") || !_truthy(reply["ok"])) {
     const std::string description =
         is_object && reply.contains("description") ? text_form(reply["description"]) : text_form(reply);
     throw TelegramError(name + " returned not-ok: " + description);
   }
   _watch_success(platform::http::parse_url(request.url).host);
   return reply.contains("result") ? reply["result"] : Json();
+}
+
+bool _truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return true;
+  }
 }
 
 }  // namespace vardeko::telegram
