@@ -193,8 +193,7 @@ std::optional<Outcome> _execute_resident(const std::string& key, const std::vect
                  .elapsed_s = stats.elapsed_s,
                  .saw_tools = stats.saw_tools,
                  .saw_stdout = stats.saw_stdout,
-                 .effectful = stats.effectful,
-                 .prompt_sent = submission.sent};
+                 .effectful = stats.effectful};
 }
 
 }  // namespace vardeko::agent
