@@ -596,6 +596,14 @@ Outcome Turn::launch(const std::vector<std::string>& argv, const std::string& pr
   turnstore::Watch watch(harness_, watch_folder, given(session_id_) ? session_id_ : grok_new_id_, wall_seconds());
   const std::optional<platform::env::Environment> extra =
       extra_env_.empty() ? std::nullopt : std::optional<platform::env::Environment>(extra_env_);
+  if (a_.launcher) {
+    return a_.launcher({.argv = argv,
+                        .prompt = prompt,
+                        .timeout = timeout,
+                        .cwd = cwd_,
+                        .extra_env = extra_env_,
+                        .abandoned_session_ids = abandoned_list()});
+  }
   if (use_resident_) {
     ArgvOptions options;
     options.harness = harness_;

@@ -124,6 +124,16 @@ std::string _codex_version(const std::string& program, const platform::env::Envi
 
 // --- the driver behind `run` ---------------------------------------------------------
 
+// One launch as the driver hands it to the execution layer.
+struct LaunchCall {
+  std::vector<std::string> argv{};
+  std::string prompt{};
+  std::optional<double> timeout{};
+  std::optional<std::string> cwd{};
+  platform::env::Environment extra_env{};
+  std::vector<std::string> abandoned_session_ids{};
+};
+
 // Everything the driver takes: the caller's options and the values only the
 // entry sets (the launch and submission guards, the session a prepared
 // history copy must land on, and that copy's CODEX_HOME).
@@ -138,6 +148,9 @@ struct DriverArguments {
   // The turn's monotonic clock in seconds (none: the real one). Every time
   // budget of the turn is measured on it.
   std::function<double()> clock{};
+  // Runs one launch instead of the execution layer (none: the resident or
+  // one-shot run); lets the outcome handling be driven by scripted runs.
+  std::function<Outcome(const LaunchCall&)> launcher{};
 };
 
 AgentResult _run(const DriverArguments& arguments);
