@@ -76,4 +76,61 @@ std::optional<CompatibilityRequest> compatibility_request(const Json* event, con
   return CompatibilityRequest{target_id};
 }
 
+long long deadline_ms(double remaining_seconds) {
+  const long long total = static_cast<long long>(std::max(0.0, remaining_seconds) * 1000.0);
+  const long long reserve = static_cast<long long>(CLEANUP_RESERVE_SECONDS * 1000.0);
+  return std::min(total, std::max(FLOOR_DEADLINE_MS, total - reserve));
+}
+
+bool continuation_launch_allowed(double remaining_seconds) {
+  if (remaining_seconds <= CLEANUP_RESERVE_SECONDS + static_cast<double>(FLOOR_DEADLINE_MS) / 1000.0) return false;
+  return deadline_ms(remaining_seconds) > FLOOR_DEADLINE_MS;
+}
+
+bool continuous_capability(const Json& document) {
+  if (!document.is_object()) return false;
+  const Json* nested = member(document, "capabilities");
+  const Json& caps = nested ? *nested : document;
+  if (!caps.is_object()) return false;
+  const Json* c = member(caps, "continuousOwnerTurns");
+  if (!c || !c->is_object()) return false;
+  auto integer_is = [](const Json* value, long long expected) {
+    return value && value->is_number_integer() && value->get<long long>() == expected;
+  };
+  auto null_member = [&](const char* key) {
+    const Json* value = member(*c, key);
+    return value && value->is_null();
+  };
+  const Json* explicit_limits = member(*c, "explicitLimits");
+  return text_is(member(*c, "owner"), "orv") && integer_is(member(*c, "version"), 1) &&
+         text_is(member(*c, "mode"), "continuous") && integer_is(member(*c, "logicalTurnRecordVersion"), 2) &&
+         null_member("defaultModelCallLimit") && null_member("defaultDeadlineMs") && explicit_limits &&
+         explicit_limits->is_boolean() && explicit_limits->get<bool>();
+}
+
+bool is_needs_continuation(const Json* event) {
+  return event && event->is_object() && text_is(member(*event, "type"), "turn.error") &&
+         text_is(member(*event, "code"), "needs_continuation");
+}
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string recovery_delivery_reply(const std::string& reply, bool resumable, bool previous_continues) {
+  if (reply.empty() || resumable) return reply;
+  const std::string_view closing = previous_continues ? PREVIOUS_CONTINUES : NOT_RESUMED;
+  if (reply.find(THIS_CONTINUES) != std::string::npos || reply == EXHAUSTED_REPLY || reply == DEADLINE_REPLY) {
+    return std::string(closing);
+  }
+  return replace_all(replace_all(reply, RESUME_OR_NEW, closing), RESUME_AFTER_REVIEW, closing);
+}
+
 }  // namespace vardeko::orv_recovery

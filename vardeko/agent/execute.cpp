@@ -138,7 +138,7 @@ std::string _outcome_stderr(const std::vector<std::string>& chunks, const std::v
   return stream_util::join(pieces, "\n");
 }
 
-Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt, const std::string& cwd,
+Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt, const std::optional<std::string>& cwd,
                  const ExecuteOptions& options) {
   const std::function<double()> clock = options.clock ? options.clock : [] { return monotonic(); };
   turnctl::TurnControl* control = options.control;
@@ -150,7 +150,7 @@ Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt
     if (options.launch_guard && control && control->is_cancelled()) {
       throw codex_history::HistoryPreparationError("cancelled");
     }
-    proc = procs::spawn_group(argv, {.cwd = cwd,
+    proc = procs::spawn_group(argv, {.cwd = cwd && !cwd->empty() ? std::optional<std::filesystem::path>(*cwd) : std::nullopt,
                                      .env = _child_env(options.harness, options.extra_env),
                                      .stdin_mode = procs::Stdio::pipe,
                                      .stdout_mode = procs::Stdio::pipe,

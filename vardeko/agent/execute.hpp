@@ -48,7 +48,7 @@ struct ExecuteOptions {
 // Runs the turn and returns once the child has been reaped. Start failures
 // and a refused launch or submission (HistoryPreparationError) reach the
 // caller.
-Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt, const std::string& cwd,
+Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt, const std::optional<std::string>& cwd,
                  const ExecuteOptions& options);
 
 // The loop's poll interval: at most 2 seconds, half the idle timeout and

@@ -1,5 +1,7 @@
 #include "vardeko/agent/sessions.hpp"
 
+#include "vardeko/orv_routes/replies.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "vardeko/agent/framing.hpp"
@@ -96,6 +98,26 @@ std::string _orv_supplied_terminal_text(const Json& event) {
     if (auto text = non_blank_trimmed(*message)) return *text;
   }
   return "";
+}
+
+std::string _compatibility_terminal_reply(const Json& event, const CompatibilityReplyOptions& options) {
+  const std::string supplied = _orv_supplied_terminal_text(event);
+  if (supplied.empty()) return options.fallback;
+  if (!options.route_record) {
+    std::string bounded = orv_routes::bound_orv_message(supplied);
+    return bounded.empty() ? options.fallback : bounded;
+  }
+  std::optional<std::string> code;
+  if (event.is_object()) {
+    auto it = event.find("code");
+    if (it != event.end() && it->is_string()) code = it->get<std::string>();
+  }
+  return orv_routes::error_reply(code, options.route_record,
+                                 {.message = supplied,
+                                  .sent_image = options.sent_image,
+                                  .sent_file = options.sent_file,
+                                  .images_disabled_flag = options.images_disabled_flag,
+                                  .empty_transcript = options.empty_transcript});
 }
 
 }  // namespace vardeko::agent

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vardeko/agent/records.hpp"
+#include "vardeko/orv_routes/catalog.hpp"
 
 namespace vardeko::agent {
 
@@ -28,5 +29,20 @@ std::optional<std::string> _orv_exit_session_id(const Outcome* outcome, const st
 
 // The error text an orv terminal event supplies, trimmed; empty for none.
 std::string _orv_supplied_terminal_text(const nlohmann::ordered_json& event);
+
+struct CompatibilityReplyOptions {
+  std::string fallback{};
+  const orv_routes::Route* route_record = nullptr;
+  bool sent_image = false;
+  bool sent_file = false;
+  bool images_disabled_flag = false;
+  std::optional<bool> empty_transcript = false;
+};
+
+// The reply for a terminal orv event that asks the person to act: the
+// runtime's own text (through the route's failure reply when the turn has a
+// route, else bounded for the chat), or the fallback when it supplied none.
+std::string _compatibility_terminal_reply(const nlohmann::ordered_json& event,
+                                          const CompatibilityReplyOptions& options);
 
 }  // namespace vardeko::agent

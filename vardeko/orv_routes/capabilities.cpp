@@ -1,4 +1,5 @@
 #include "vardeko/orv_routes/capabilities.hpp"
+#include "vardeko/orv_routes/catalog.hpp"
 
 #include <sys/stat.h>
 
@@ -57,6 +58,7 @@ Identity _identity(std::string_view program) {
 }
 
 nlohmann::ordered_json _query(std::string_view executable, const std::vector<std::string>& args) {
+  validate_launch_args(executable, args);
   std::vector<std::string> argv{std::string(executable)};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--json");

@@ -1,0 +1,28 @@
+#pragma once
+// The monitored-run binding of the current turn, handed to an agent child so
+// that the runs it starts report to the bridge's monitor.
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vardeko::agent_monitor_launch {
+
+// Empty when no monitored-run binding is active on this thread; otherwise
+// the one entry VARDEKO_AGENT_CONTROL with the binding as JSON.
+std::map<std::string, std::string> environment();
+
+// Makes `binding` the active binding of this thread while the object lives.
+class ScopedBinding {
+ public:
+  explicit ScopedBinding(const nlohmann::ordered_json& binding);
+  ~ScopedBinding();
+  ScopedBinding(const ScopedBinding&) = delete;
+  ScopedBinding& operator=(const ScopedBinding&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+}  // namespace vardeko::agent_monitor_launch

@@ -1,0 +1,107 @@
+#include "vardeko/request_router_host.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto.hpp"
+#include "platform/json_writer.hpp"
+#include "platform/regex.hpp"
+
+namespace vardeko::request_router_host {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<std::string> identity(const std::optional<std::string>& value) {
+  static const platform::regex::Regex turn_id("[A-Za-z0-9._-]{1,80}");
+  if (value && turn_id.full_match(*value)) return value;
+  return std::nullopt;
+}
+
+std::string readiness(std::string_view block) {
+  if (block.starts_with("readiness: unavailable")) return "unavailable";
+  if (block.starts_with("readiness: defer")) return "defer";
+  return "usable";
+}
+
+// The text a prompt delivers: the "instructions" of the orv runtime's JSON
+// input, the text parts of a resident process's input line, else the prompt.
+std::string delivered_content(const std::string& prompt) {
+  try {
+    Json envelope = Json::parse(prompt);
+    if (envelope.is_object()) {
+      auto instructions = envelope.find("instructions");
+      if (instructions != envelope.end() && instructions->is_string()) return instructions->get<std::string>();
+      auto message = envelope.find("message");
+      if (message != envelope.end() && message->is_object()) {
+        Json content = message->value("content", Json::array());
+        if (!content.is_array()) return prompt;
+        std::string joined;
+        bool first = true;
+        for (const auto& part : content) {
+          if (!part.is_object()) continue;
+          auto text = part.find("text");
+          if (text == part.end() || !text->is_string()) continue;
+          if (!first) joined += "\n";
+          joined += text->get<std::string>();
+          first = false;
+        }
+        return joined;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return prompt;
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+void daemon_log(const std::string& message) {
+  std::string line = "[vardeko] " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Receipt delivery_receipt(const std::string& block, const ReceiptOptions& options) {
+  const std::string trailer = std::string(BLOCK_HEADING) + block;
+  Json base = Json::object();
+  auto as_json = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); };
+  base["profile"] = as_json(identity(options.profile));
+  base["turn_id"] = as_json(identity(options.turn_id));
+  base["block_sha256"] = platform::crypto::sha256_hex(block);
+  base["block_bytes"] = block.size();
+  base["readiness"] = readiness(block);
+  const bool unavailable = base["readiness"] == "unavailable";
+  const bool incomplete_context = block.find("context: incomplete") != std::string::npos;
+  auto kept = std::make_shared<const ReceiptOptions>(options);
+  return [base, trailer, unavailable, incomplete_context, kept](const std::string& prompt, bool sent) {
+    try {
+      bool quoted = kept->owner_text.find(trailer) != std::string::npos;
+      for (const auto& carried : kept->carried_context) {
+        if (carried && carried->find(trailer) != std::string::npos) quoted = true;
+      }
+      const bool present = count_occurrences(delivered_content(prompt), trailer) == 1 && !quoted;
+      Json row = base;
+      row["block_present"] = present;
+      row["complete"] = sent && present && !unavailable && !incomplete_context;
+      row["submission"] = sent ? "submitted" : "failed";
+      daemon_log("request delivery " +
+                 platform::json::dumps(row, {.item_separator = ",", .key_separator = ":", .sort_keys = true}));
+    } catch (...) {
+      // A receipt never disturbs the submission it reports on.
+    }
+  };
+}
+
+}  // namespace vardeko::request_router_host
