@@ -223,6 +223,14 @@ class ChannelPort {
   virtual void publish_owner_commands(long long /*chat_id*/, const CommandMenu& /*commands*/) {}
   virtual bool offers_delete_owner_commands() const { return false; }
   virtual void delete_owner_commands(long long /*chat_id*/) {}
+
+  // Transfers through a local server with its own, larger limits.
+  virtual bool uses_local_file_caps() const { return false; }
+  // Whether the port states its own download and outbox limits; a port that
+  // does not leaves the installation's limits in force.
+  virtual bool offers_transfer_limits() const { return false; }
+  virtual long long max_download_bytes() const { return 0; }
+  virtual long long max_outbox_bytes() const { return 0; }
 };
 
 // Handles one received message and answers its outcome label ("answered",
@@ -251,6 +259,8 @@ class ChannelAccessPolicy {
   // A short reason label of a refusal ("not-owner"); the processor ends the
   // message "dropped:" + label.
   virtual std::string deny_reason(const InboundMessage& message) = 0;
+  // The bot owner's id this policy was built with, when it has one.
+  virtual std::optional<long long> owner_id() const { return std::nullopt; }
 };
 
 }  // namespace vardeko::channels::base

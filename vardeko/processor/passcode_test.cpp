@@ -149,8 +149,18 @@ class ProcessorPasscode : public ::testing::Test {
             }});
   }
 
+  // A private-chat context with the message it was granted for, as intake
+  // hands it on; off Telegram ids are text and a principal is required.
   static AuthContext ctx(long long user = 42, std::string channel = "telegram") {
-    return AuthContext{.user_id = user, .channel = std::move(channel)};
+    std::string id = std::to_string(user);
+    channels::base::ChannelAddress address{.channel = channel, .profile = "default", .conversation_id = id,
+                                           .actor_id = id, .conversation_kind = "private"};
+    AuthContext context{.user_id = user, .channel = channel, .inbound = InboundMessage{.address = address}};
+    if (channel != "telegram") {
+      context.user_id = id;
+      context.principal = state::Principal{.user_id = id, .profile = "default", .channel = channel};
+    }
+    return context;
   }
   static InboundMessage text(std::string body, std::string id = "m1") {
     return InboundMessage{.message_id = id, .text = std::move(body)};
@@ -790,7 +800,7 @@ TEST_F(ProcessorPasscode, OwnerMenuFollowsTheOwners) {
   port->fail_for = 42;
   p->_sync_owner_command_scopes(commands);
   EXPECT_TRUE(port->published.empty());
-  EXPECT_EQ(log.back(), "default owner menu publish failed for 42: chat not found");
+  EXPECT_EQ(log.back(), "default owner command menu failed: chat not found");
   EXPECT_EQ(port->removed, (std::vector<long long>{43}));
   EXPECT_EQ(p->owner_menu_chats(), (std::set<long long>{42}));
 

@@ -107,6 +107,15 @@ MessageProcessor::MessageProcessor(MessageProcessorOptions options)
       _other_commands(std::move(options.other_commands)),
       _instance_id(next_instance_id()) {
   if (!_port) throw ValueError("a message processor needs a channel port");
+  // The slug names folders and lane keys, the channel name a state folder.
+  auto slug = access::validate_slug(_profile, {.label = "Profile"});
+  if (!slug.ok) throw ValueError(slug.message);
+  (void)state::channel_dir(_port->name());
+  if (_owner_address && !_valid_address(*_owner_address)) {
+    throw channels::base::ChannelPolicyError("Invalid owner address");
+  }
+  if (!_commands) _commands = [this] { return _command_metadata(); };
+  _intake = std::move(options.intake);
   _restore_unlocks();
 }
 
@@ -138,44 +147,9 @@ bool MessageProcessor::is_port(std::string_view name) const { return _port->name
 
 bool MessageProcessor::safe_secret_entry() const { return _port->capabilities().safe_chat_secret_entry; }
 
-LaneKey MessageProcessor::_current_lane(const AuthContext& ctx, std::optional<std::string> node,
-                                        std::optional<std::string> harness,
-                                        std::optional<std::string> thread) const {
-  const state::Principal* principal = ctx.principal ? &*ctx.principal : nullptr;
-  std::string lane_node = node && !node->empty() ? *node : state::read_active(principal);
-  if (lane_node.empty()) lane_node = _default_node;
-  std::string lane_thread;
-  if (thread) {
-    lane_thread = *thread;
-  } else if (principal) {
-    lane_thread = state::current_thread(lane_node, principal);
-  }
-  if (lane_thread.empty()) lane_thread = std::string(state::DEFAULT_THREAD);
-  std::string lane_harness = harness && !harness->empty() ? *harness : state::current_harness(principal);
-  return _namespace_lane(LaneKey{.profile = ctx.profile,
-                                 .user_id = ctx.user_id,
-                                 .node = lane_node,
-                                 .thread = lane_thread,
-                                 .harness = lane_harness});
-}
-
 LaneKey MessageProcessor::_namespace_lane(LaneKey lane) const {
   if (!is_port("telegram")) lane.channel = _port->name();
   return lane;
-}
-
-void MessageProcessor::_send(const AuthContext& ctx, std::string_view text) {
-  // Nothing goes out to someone whose access was taken away meanwhile.
-  if (!access::context_authorized(ctx, _owner_id)) return;
-  channels::base::ChannelAddress to;
-  if (ctx.inbound) {
-    to = ctx.inbound->address;
-  } else {
-    to = {.channel = ctx.channel, .profile = ctx.profile, .conversation_id = user_text(ctx.user_id),
-          .actor_id = user_text(ctx.user_id), .conversation_kind = "private"};
-  }
-  std::optional<std::string> reply_to = is_port("telegram") ? ctx.reply_to_message_id : std::nullopt;
-  _port->send_text(to, text, reply_to);
 }
 
 void MessageProcessor::_log_event(const std::string& text) {
@@ -226,74 +200,6 @@ std::string MessageProcessor::_handle_command(std::string_view text, const Inbou
   if (name == "lock") return _handle_lock(ctx);
   if (_other_commands) return _other_commands(text, update, ctx);
   return "command:" + name;
-}
-
-namespace {
-
-// An owner id as a chat id; none for one that is not a decimal integer.
-std::optional<long long> chat_id_of(const UserId& id) {
-  if (const auto* number = std::get_if<long long>(&id)) return *number;
-  std::string text = strip(std::get<std::string>(id));
-  if (text.empty()) return std::nullopt;
-  std::size_t digits_from = (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  if (digits_from == text.size()) return std::nullopt;
-  for (std::size_t i = digits_from; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  }
-  try {
-    return std::stoll(text);
-  } catch (const std::out_of_range&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
-void MessageProcessor::_sync_owner_command_scopes(const channels::base::ChannelPort::CommandMenu& bot_commands) {
-  bool publish = _port->offers_publish_owner_commands();
-  bool remove = _port->offers_delete_owner_commands();
-  if (!publish && !remove) return;
-  auto owner_menu = bot_commands;
-  owner_menu.emplace_back("admin", "Set this bot's defaults for everyone");
-  access::ChannelOption channel{.channel = _port->name()};
-  std::vector<UserId> owner_ids;
-  try {
-    owner_ids = access::owner_menu_ids(_profile, _owner_id, channel);
-  } catch (const std::exception& error) {
-    _log_event(_profile + " owner menu lookup failed: " + error.what());
-    return;
-  }
-  std::set<long long> owners;
-  for (const auto& id : owner_ids) {
-    auto chat = chat_id_of(id);
-    if (!chat) continue;
-    owners.insert(*chat);
-    if (publish) {
-      try {
-        _port->publish_owner_commands(*chat, owner_menu);
-      } catch (const std::exception& error) {
-        _log_event(_profile + " owner menu publish failed for " + std::to_string(*chat) + ": " + error.what());
-      }
-    }
-    _owner_menu_chats.insert(*chat);
-  }
-  if (!remove) return;
-  std::vector<UserId> cleanup_ids;
-  try {
-    cleanup_ids = access::owner_menu_cleanup_ids(_profile, channel);
-  } catch (const std::exception& error) {
-    _log_event(_profile + " owner menu cleanup lookup failed: " + error.what());
-    return;
-  }
-  std::set<long long> candidates = _owner_menu_chats;  // ascending
-  for (const auto& id : cleanup_ids) {
-    if (auto chat = chat_id_of(id)) candidates.insert(*chat);
-  }
-  for (long long chat : candidates) {
-    if (owners.count(chat)) continue;
-    _port->delete_owner_commands(chat);
-    _owner_menu_chats.erase(chat);
-  }
 }
 
 // --- lane unlock state -----------------------------------------------------------------

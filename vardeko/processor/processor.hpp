@@ -45,15 +45,19 @@
 #include "vardeko/channels/base.hpp"
 #include "vardeko/channels/imessage_unlock.hpp"
 #include "vardeko/config/paths.hpp"
+#include "vardeko/inflight.hpp"
+#include "vardeko/turnctl.hpp"
 #include "vardeko/processor/commands.hpp"
 #include "vardeko/processor/records.hpp"
 #include "vardeko/processor/texts.hpp"
+#include "vardeko/voice_media.hpp"
 
 namespace vardeko::processor {
 
 using access::AuthContext;
 using access::UserId;
 using channels::base::InboundMessage;
+using turnctl::TurnControl;
 
 // One conversation line: bot profile, user, node, thread and harness; the
 // channel name in front on channels other than Telegram.
@@ -67,6 +71,51 @@ struct LaneKey {
 
   auto operator<=>(const LaneKey&) const = default;
   bool operator==(const LaneKey&) const = default;
+};
+
+// The lane of queued and running turns: user, bot profile, node and thread;
+// the channel name in front on channels other than Telegram.
+struct QueueLaneKey {
+  std::optional<std::string> channel{};
+  UserId user_id{};
+  std::string profile{};
+  std::string node{};
+  std::string thread{};
+
+  auto operator<=>(const QueueLaneKey&) const = default;
+  bool operator==(const QueueLaneKey&) const = default;
+};
+
+// A pending harness sign-in as intake sees it: its flow ("paste" or
+// "device") and whether it has shown its opening text with the sign-in link.
+struct PendingLoginView {
+  std::string flow{};
+  bool flushed = false;
+  std::any record{};  // handed back to the code consumer unchanged
+};
+
+// The handlers that take a message over from intake; each answers the
+// outcome label intake returns unchanged. They belong to the answering,
+// command, attachment, photo and sign-in parts of the processor, which
+// install them; a handler that is missing fails the message loudly.
+struct IntakeHandlers {
+  using Handler = std::function<std::string(const InboundMessage&, const AuthContext&)>;
+  std::function<std::string(std::string_view, const InboundMessage&, const AuthContext&)> handle_photos{};
+  Handler handle_group_message{};
+  // None when the message is not for a waiting bot picture.
+  std::function<std::optional<std::string>(const InboundMessage&, const AuthContext&, std::string_view text,
+                                           std::string_view command)>
+      take_pic{};
+  Handler admit_photo{};
+  Handler handle_attachment{};
+  // The photo lane key of a context and message, and whether it has an open
+  // photo collection; none while no photo collector exists.
+  std::function<std::optional<bool>(const InboundMessage&, const AuthContext&)> photo_collection_open{};
+  std::function<std::optional<PendingLoginView>(const LaneKey&)> pending_login{};
+  std::function<std::string(const AuthContext&)> login_secret_refusal{};
+  std::function<std::string(const PendingLoginView&, std::string_view, const InboundMessage&, const AuthContext&)>
+      consume_login_code{};
+  std::function<std::string(std::string_view, const AuthContext&)> answer{};
 };
 
 // One user of one bot (and channel): failures count over all their lanes.
@@ -124,6 +173,16 @@ struct MessageProcessorOptions {
   std::string default_node{};
   // The rest of the command table.
   CommandHandler other_commands{};
+  // Where intake hands messages over.
+  IntakeHandlers intake{};
+};
+
+// What a native voice note carries besides its bytes.
+struct VoiceSend {
+  std::string data{};
+  std::string operation_id{};
+  std::optional<voice_media::VoiceText> spoken{};
+  bool remember_context = true;
 };
 
 // One passcode attempt: the label prefix of its outcome, and whether it came
@@ -157,7 +216,7 @@ class MessageProcessor {
   void _revoke_running_access();
   std::filesystem::path _download_root() const;
   static InboundMessage _synthetic_message(const channels::base::ChannelAddress& address);
-  std::string _lane_node(const AuthContext& ctx);
+  std::string _lane_node(const AuthContext& ctx) const;
   void _ensure_photo_collector();
   void _prepare_outbox_root();
   void _discard_stale_steers();
@@ -169,11 +228,57 @@ class MessageProcessor {
   Json _request_classify_raw() const;
   void _request_classify_raw(Json raw);
 
+  // --- storage roots and transfer caps ---
+  std::filesystem::path _outbox_root() const;
+  long long _upload_cap() const;
+  long long _download_cap() const;
+  long long _outbox_total_cap() const;
+
+  // --- construction helpers ---
+  bool _valid_address(const channels::base::ChannelAddress& address) const;
+  CommandRows _command_metadata() const;
+
+  // --- authorization and live access ---
+  bool _context_matches(const AuthContext& ctx, const InboundMessage& message) const;
+  std::string _deny_reason(const InboundMessage& message);
+  virtual channels::base::ChannelAddress _address(const AuthContext& ctx);
+  std::unique_ptr<channels::base::ScopedGuard> _delivery_transaction();
+  // Runs the launch check on entry; the guard then holds nothing.
+  std::unique_ptr<channels::base::ScopedGuard> _access_launch_guard(const AuthContext& ctx,
+                                                                     const std::shared_ptr<TurnControl>& control = {});
+
+  // --- lanes ---
+  QueueLaneKey _queue_lane(const AuthContext& ctx, std::string_view node,
+                           std::optional<std::string> thread = {}) const;
+  QueueLaneKey _running_lane(const RunningTurn& turn) const;
+  std::string _lane_default_node(const AuthContext& ctx) const;
+  state::Principal _addons_principal(const AuthContext& ctx) const;
+
+  // --- synthetic messages and restarts ---
+  void _check_proactive() const;
+  virtual std::optional<InboundMessage> _recovery_message(const inflight::InterruptedTurn& marker) const;
+  virtual bool _launch_restart_after_offset();
+
+  // --- sending, activity and menus ---
+  std::optional<channels::base::ChannelPort::DeliveryResult> _send_media(const AuthContext& ctx,
+                                                                          const std::filesystem::path& path,
+                                                                          const std::optional<std::string>& data);
+  std::any _send_voice(const AuthContext& ctx, const std::filesystem::path& path, const VoiceSend& voice);
+  bool _relay_progress(const AuthContext& ctx, std::string_view note);
+  std::function<void(const std::string&)> _local_copy_notice(const AuthContext& ctx);
+  void _activity_once(const AuthContext& ctx);
+  std::unique_ptr<channels::base::ScopedGuard> _typing(const AuthContext& ctx);
+  void _refresh_command_menu();
+  std::optional<long long> _bound_owner_id() const;
+  std::optional<std::string> _binary_warning() const;
+  std::optional<bool> commands_ready() const { return _commands_ready; }
+  const std::optional<std::string>& menu_access_revision() const { return _menu_access_revision; }
+
   // --- lanes, sending and logging ---
   LaneKey _current_lane(const AuthContext& ctx, std::optional<std::string> node = {},
                         std::optional<std::string> harness = {}, std::optional<std::string> thread = {}) const;
   LaneKey _namespace_lane(LaneKey lane) const;
-  void _send(const AuthContext& ctx, std::string_view text);
+  std::optional<channels::base::ChannelPort::DeliveryResult> _send(const AuthContext& ctx, std::string_view text);
   void _log_event(const std::string& text);
   std::string _lock_prompt() const;
   std::string _secret_entry_refusal(const AuthContext& ctx);
@@ -248,6 +353,17 @@ class MessageProcessor {
   std::recursive_mutex _photo_lock;
   platform::Event _photo_events_stop;
   std::mutex _photo_status_lock;
+  // The running turn's context and stop handle, and the voice-note reply now
+  // being made with its lane and cancel signal; all under _turn_lock.
+  std::optional<AuthContext> _running_context{};
+  std::shared_ptr<TurnControl> _turn_control{};
+  std::optional<AuthContext> _voice_context{};
+  std::optional<std::pair<QueueLaneKey, std::shared_ptr<platform::Event>>> _voice_active{};
+  // Set once the runner retired this bot's credential; never cleared.
+  std::atomic<bool> _credential_retired{false};
+  // A chat-requested restart waiting until its update's offset is written.
+  std::optional<AuthContext> _restart_after_offset{};
+  IntakeHandlers _intake{};
 
  private:
   struct UnlockEntry {
@@ -289,6 +405,12 @@ class MessageProcessor {
   std::map<FailureKey, UnlockFailure> _unlock_failures;
   std::map<LaneKey, double> _awaiting;
   std::set<long long> _owner_menu_chats;
+  std::optional<bool> _commands_ready{};
+  std::optional<std::string> _menu_access_revision{};
+  mutable std::mutex _lane_defaults_mutex;
+  mutable std::map<FailureKey, std::string> _lane_defaults;
+
+  std::string _handle_message_inner(const InboundMessage& update);
 };
 
 // The processor's log writer when it is given none: one line on standard

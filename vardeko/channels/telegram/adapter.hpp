@@ -177,9 +177,10 @@ class TelegramChannelAdapter : public base::ChannelPort {
   std::string get_bot_name();
   void set_bot_photo(std::string_view jpeg);
 
-  bool uses_local_file_caps() const;
-  long long max_download_bytes() const;
-  long long max_outbox_bytes() const;
+  bool uses_local_file_caps() const override;
+  bool offers_transfer_limits() const override { return true; }
+  long long max_download_bytes() const override;
+  long long max_outbox_bytes() const override;
   long long max_photo_bytes() const;
 
   const std::string& profile() const { return _profile; }

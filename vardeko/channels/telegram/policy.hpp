@@ -32,6 +32,7 @@ class TelegramAccessPolicy : public base::ChannelAccessPolicy {
   // "not-owner", "user-paused", "group-unknown", "group-service",
   // "roster-mismatch[ n=<d>]" or "sender-unknown".
   std::string deny_reason(const base::InboundMessage& message) override;
+  std::optional<long long> owner_id() const override { return _owner_id; }
 
   // The message is for this channel and this bot profile.
   bool _matches(const base::InboundMessage& message) const;
