@@ -65,7 +65,8 @@ struct AgentStep {
   static AgentStep out(std::string text) { return {.kind = Kind::out, .text = std::move(text)}; }
   static AgentStep err(std::string text) { return {.kind = Kind::err, .text = std::move(text)}; }
   static AgentStep wait(double seconds) { return {.kind = Kind::wait, .seconds = seconds}; }
-  // A process that outlives the run by `seconds` and holds its output open.
+  // A process that outlives the run by `seconds` and holds its standard
+  // output open.
   static AgentStep grandchild(double seconds) { return {.kind = Kind::grandchild, .seconds = seconds}; }
   static AgentStep file(const SessionFile& file) { return {.kind = Kind::file, .text = file.content, .path = file.path}; }
   static AgentStep exit(int status) { return {.kind = Kind::exit, .status = status}; }
