@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <string>
 
+#include "vardeko/agent/stream_redact.hpp"
 #include "vardeko/bot_credentials/bot_credentials.hpp"
 
 namespace vardeko::agent {
 
 void _log(std::string_view message) {
-  std::string line = "[vardeko.agent] " + bot_credentials::redact(message) + "\n";
+  // Log lines carry outside text (errors of the chat, of files, of the
+  // child): every secret rule applies, not only the bot-token mask.
+  std::string line = "[vardeko.agent] " + _redact_secrets(bot_credentials::redact(message)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
