@@ -23,6 +23,8 @@ namespace testing_support {
 
 using AgentEvents = std::vector<nlohmann::json>;
 
+inline constexpr const char* AGENT_HARNESSES[] = {"claude", "codex", "opencode", "orv", "grok"};
+
 // The texts of the representative tool turn of every harness: the agent
 // thinks, says what it is about to do, runs one command and answers.
 inline constexpr const char* TURN_REASONING = "Check the failing test first.";

@@ -39,8 +39,6 @@
 
 namespace testing_support {
 
-inline constexpr const char* AGENT_HARNESSES[] = {"claude", "codex", "opencode", "orv", "grok"};
-
 // The stand-in programs in the source tree.
 inline std::filesystem::path agent_stand_in_folder() {
   return std::filesystem::path(__FILE__).parent_path() / "stand-ins";
