@@ -555,6 +555,59 @@ TEST_F(ExecuteTest, TheStoreWatchFollowsTheTurn) {
   EXPECT_EQ((*outcome.result_event)["result"], "From stdout.") << "a store reply adopts only after it settled";
 }
 
+// Secrets the agent saw never reach the chat or the log in the clear: not
+// in narration, reasoning, tool lines, fan-out titles and details, nor in an
+// error that is logged.
+TEST_F(ExecuteTest, NoSecretReachesTheChatOrTheLog) {
+  namespace ts = testing_support;
+  const std::vector<std::string> secrets{"hunter2secret", "abcdefghijklmnop", "Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0UvWxYzAb1Cd2",
+                                         "AAAAAAAAAAAAAAAAAAAAAAAA", "sig=zzz"};
+  const std::string key = "sk-ant-api03-abcdefghijklmnop";
+  const std::string random = "Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0UvWxYzAb1Cd2";
+  agents_.reply(
+      "claude",
+      {.events = {ts::claude_init("S"),
+                  ts::claude_assistant(J::array(
+                      {ts::claude_thinking_block("The db login is password=hunter2secret, keep it quiet."),
+                       ts::claude_text_block("I will call the API with " + key + " now."),
+                       ts::claude_tool_use_block("t1", "Bash",
+                                                 {{"command", "curl -H 'Authorization: Bearer " + random +
+                                                                  "' https://api.example/x?sig=zzz"}}),
+                       ts::claude_tool_use_block("t2", "Task", {{"description", "Rotate the bot token 123456789:" +
+                                                                                    std::string(24, 'A')}})})),
+                  ts::claude_tool_result("t1", "ok"),
+                  ts::claude_tool_result("t2", "Rotated; the old one was " + random + "."),
+                  ts::claude_result("S", "Done.")}});
+  auto o = options();
+  o.stream_mode = "full";
+  o.fanout = true;
+  o.on_tool_round = [&](const std::vector<ToolRelayCall>&) -> std::optional<std::string> {
+    throw std::runtime_error("done check down, retry with " + key);
+  };
+  testing::internal::CaptureStderr();
+  Outcome outcome = _execute(claude_argv(), "p", work_.string(), o);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.result_event);
+  std::vector<std::string> lines = chat();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "\U0001F9E0 The db login is password=<redacted>, keep it quiet.",
+                       "I will call the API with <redacted-key> now.",
+                       "\U0001F527 **Bash** \u00B7 `curl -H 'Authorization: <redacted> <redacted>' "
+                       "https://api.example/x?<redacted>`\n\U0001F527 **Subagent** \u00B7 `Rotate the bot token "
+                       "<redacted-token>`",
+                       "\U0001F9E9 1/1 done \u2014 Rotate the bot token <redacted-token>",
+                       "\U0001F527 Rotated; the old one was <redacted-secret>.",
+                   }));
+  EXPECT_NE(log.find("[vardeko.agent] on_tool_round failed: done check down, retry with <redacted-key>\n"),
+            std::string::npos)
+      << log;
+  for (const auto& secret : secrets) {
+    for (const auto& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const auto& text : outcome.relayed) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+}
+
 TEST(ExecuteParts, PollIntervalAndStandardErrorText) {
   EXPECT_DOUBLE_EQ(_poll_interval(600, 900), 2.0);
   EXPECT_DOUBLE_EQ(_poll_interval(1, 900), 0.5);
