@@ -14,10 +14,9 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace testing_support {
 
@@ -56,8 +55,8 @@ inline nlohmann::json claude_tool_result(const std::string& tool_use_id, const s
   return {{"type", "user"},
           {"message",
            {{"role", "user"},
-            {"content", nlohmann::json::array({{{"type", "tool_result"}, {"tool_use_id", tool_use_id},
-                                                {"content", content}}})}}}};
+            {"content",
+             nlohmann::json::array({{{"type", "tool_result"}, {"tool_use_id", tool_use_id}, {"content", content}}})}}}};
 }
 inline nlohmann::json claude_result(const std::string& session_id, const std::string& reply, bool is_error = false) {
   return {{"type", "result"},
@@ -75,25 +74,24 @@ inline AgentEvents claude_success_events(const std::string& session_id, const st
 }
 
 inline AgentEvents claude_tool_turn_events(const std::string& session_id) {
-  return {claude_init(session_id),
-          claude_assistant(nlohmann::json::array({claude_thinking_block(TURN_REASONING),
-                                                  claude_text_block(TURN_NARRATION),
-                                                  claude_tool_use_block("toolu_1", "Bash", {{"command", TURN_COMMAND}})}),
-                           session_id),
-          claude_tool_result("toolu_1", "12 passed"),
-          claude_assistant(nlohmann::json::array({claude_text_block(TURN_REPLY)}), session_id),
-          claude_result(session_id, TURN_REPLY)};
+  return {
+      claude_init(session_id),
+      claude_assistant(nlohmann::json::array({claude_thinking_block(TURN_REASONING), claude_text_block(TURN_NARRATION),
+                                              claude_tool_use_block("toolu_1", "Bash", {{"command", TURN_COMMAND}})}),
+                       session_id),
+      claude_tool_result("toolu_1", "12 passed"),
+      claude_assistant(nlohmann::json::array({claude_text_block(TURN_REPLY)}), session_id),
+      claude_result(session_id, TURN_REPLY)};
 }
 
 // A fan-out turn: two sub-agents started with the Task tool, both finished.
 inline AgentEvents claude_fanout_events(const std::string& session_id) {
   return {claude_init(session_id),
-          claude_assistant(nlohmann::json::array({claude_text_block("Splitting the work in two."),
-                                                  claude_tool_use_block("task_a", "Task",
-                                                                        {{"description", "Search the docs"}}),
-                                                  claude_tool_use_block("task_b", "Task",
-                                                                        {{"description", "Run the tests"}})}),
-                           session_id),
+          claude_assistant(
+              nlohmann::json::array({claude_text_block("Splitting the work in two."),
+                                     claude_tool_use_block("task_a", "Task", {{"description", "Search the docs"}}),
+                                     claude_tool_use_block("task_b", "Task", {{"description", "Run the tests"}})}),
+              session_id),
           claude_tool_result("task_a", "Found 3 pages about the parser."),
           claude_tool_result("task_b", "12 passed"),
           claude_assistant(nlohmann::json::array({claude_text_block(TURN_REPLY)}), session_id),
@@ -123,11 +121,20 @@ inline AgentEvents codex_tool_turn_events(const std::string& thread_id) {
           {{"type", "item.completed"}, {"item", {{"id", "item_0"}, {"type", "reasoning"}, {"text", TURN_REASONING}}}},
           codex_agent_message("item_1", TURN_NARRATION),
           {{"type", "item.started"},
-           {"item", {{"id", "item_2"}, {"type", "command_execution"}, {"command", TURN_COMMAND},
-                     {"aggregated_output", ""}, {"status", "in_progress"}}}},
+           {"item",
+            {{"id", "item_2"},
+             {"type", "command_execution"},
+             {"command", TURN_COMMAND},
+             {"aggregated_output", ""},
+             {"status", "in_progress"}}}},
           {{"type", "item.completed"},
-           {"item", {{"id", "item_2"}, {"type", "command_execution"}, {"command", TURN_COMMAND},
-                     {"aggregated_output", "12 passed\n"}, {"exit_code", 0}, {"status", "completed"}}}},
+           {"item",
+            {{"id", "item_2"},
+             {"type", "command_execution"},
+             {"command", TURN_COMMAND},
+             {"aggregated_output", "12 passed\n"},
+             {"exit_code", 0},
+             {"status", "completed"}}}},
           codex_agent_message("item_3", TURN_REPLY),
           codex_turn_completed()};
 }
@@ -142,8 +149,7 @@ inline AgentEvents codex_failed_events(const std::string& thread_id, const std::
 // Every part names its session and message; a step ends with its reason
 // ("stop" for the end of the answer).
 
-inline nlohmann::json opencode_part_event(const std::string& type, const std::string& session_id,
-                                          nlohmann::json part) {
+inline nlohmann::json opencode_part_event(const std::string& type, const std::string& session_id, nlohmann::json part) {
   part["sessionID"] = session_id;
   return {{"type", type}, {"timestamp", 1700000000000}, {"sessionID", session_id}, {"part", std::move(part)}};
 }
@@ -202,7 +208,8 @@ inline nlohmann::json orv_routed(nlohmann::json event) {
   return event;
 }
 inline nlohmann::json orv_session_started(const std::string& session_id) {
-  return orv_routed({{"type", "session.started"}, {"sessionId", session_id}, {"model", "sonnet"}, {"toolset", "coding"}});
+  return orv_routed(
+      {{"type", "session.started"}, {"sessionId", session_id}, {"model", "sonnet"}, {"toolset", "coding"}});
 }
 inline nlohmann::json orv_text_delta(const std::string& session_id, const std::string& text) {
   return {{"type", "text_delta"}, {"sessionId", session_id}, {"text", text}};
@@ -211,8 +218,12 @@ inline nlohmann::json orv_thinking_delta(const std::string& session_id, const st
   return {{"type", "thinking_delta"}, {"sessionId", session_id}, {"text", text}};
 }
 inline nlohmann::json orv_turn_completed(const std::string& session_id, const std::string& reply) {
-  return orv_routed({{"type", "turn.completed"}, {"sessionId", session_id}, {"reply", reply},
-                     {"finishReason", "end_turn"}, {"contextTokensUsed", 900}, {"contextWindowTokens", 200000}});
+  return orv_routed({{"type", "turn.completed"},
+                     {"sessionId", session_id},
+                     {"reply", reply},
+                     {"finishReason", "end_turn"},
+                     {"contextTokensUsed", 900},
+                     {"contextWindowTokens", 200000}});
 }
 inline nlohmann::json orv_turn_error(const std::string& session_id, const std::string& code, const std::string& error) {
   return orv_routed({{"type", "turn.error"}, {"sessionId", session_id}, {"code", code}, {"error", error}});
@@ -258,10 +269,13 @@ inline AgentEvents grok_tool_turn_events(const std::string& session_id) {
           grok_thought("test first."),
           grok_text("Running the "),
           grok_text("tests now."),
-          {{"type", "tool_call"}, {"toolCallId", "call_1"}, {"toolName", "bash"}, {"title", "bash"},
-           {"rawInput", {{"command", TURN_COMMAND}}}, {"status", "in_progress"}},
-          {{"type", "tool_call_update"}, {"toolCallId", "call_1"}, {"status", "completed"},
-           {"rawOutput", "12 passed"}},
+          {{"type", "tool_call"},
+           {"toolCallId", "call_1"},
+           {"toolName", "bash"},
+           {"title", "bash"},
+           {"rawInput", {{"command", TURN_COMMAND}}},
+           {"status", "in_progress"}},
+          {{"type", "tool_call_update"}, {"toolCallId", "call_1"}, {"status", "completed"}, {"rawOutput", "12 passed"}},
           grok_text("All 12 tests "),
           grok_text("pass."),
           {{"type", "usage"}, {"stopReason", "end_turn"}},
@@ -269,8 +283,7 @@ inline AgentEvents grok_tool_turn_events(const std::string& session_id) {
 }
 
 // The typical finished turn of a harness by name.
-inline AgentEvents success_events(const std::string& harness, const std::string& session_id,
-                                  const std::string& reply) {
+inline AgentEvents success_events(const std::string& harness, const std::string& session_id, const std::string& reply) {
   if (harness == "codex") return codex_success_events(session_id, reply);
   if (harness == "opencode") return opencode_success_events(session_id, reply);
   if (harness == "orv") return orv_success_events(session_id, reply);
@@ -333,14 +346,23 @@ inline SessionFile claude_transcript_file(const std::filesystem::path& home, con
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   }
   std::vector<nlohmann::json> rows{
-      {{"type", "user"}, {"sessionId", session_id}, {"timestamp", timestamp},
+      {{"type", "user"},
+       {"sessionId", session_id},
+       {"timestamp", timestamp},
        {"message", {{"role", "user"}, {"content", "the prompt"}}}},
-      {{"type", "assistant"}, {"isSidechain", true}, {"timestamp", timestamp},
+      {{"type", "assistant"},
+       {"isSidechain", true},
+       {"timestamp", timestamp},
        {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", "a side chain"}}}},
-      {{"type", "assistant"}, {"isSidechain", false}, {"sessionId", session_id}, {"timestamp", timestamp},
-       {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"},
-                    {"content", nlohmann::json::array({{{"type", "thinking"}, {"thinking", "done"}},
-                                                       {{"type", "text"}, {"text", reply}}})}}}},
+      {{"type", "assistant"},
+       {"isSidechain", false},
+       {"sessionId", session_id},
+       {"timestamp", timestamp},
+       {"message",
+        {{"role", "assistant"},
+         {"stop_reason", "end_turn"},
+         {"content", nlohmann::json::array(
+                         {{{"type", "thinking"}, {"thinking", "done"}}, {{"type", "text"}, {"text", reply}}})}}}},
       {{"type", "system"}, {"subtype", "turn_duration"}, {"timestamp", timestamp}},
       {{"type", "last-prompt"}, {"sessionId", session_id}}};
   return {home / ".claude" / "projects" / project / (session_id + ".jsonl"), jsonl(rows)};
@@ -389,9 +411,8 @@ inline std::vector<SessionFile> grok_session_files(const std::filesystem::path& 
                                                    const std::string& session_id, const std::string& reply,
                                                    const std::string& timestamp = iso_time()) {
   std::filesystem::path folder = home / ".grok" / "sessions" / grok_folder_name(cwd) / session_id;
-  return {{folder / "events.jsonl",
-           jsonl({{{"type", "turn_started"}, {"ts", timestamp}},
-                  {{"type", "turn_ended"}, {"outcome", "completed"}, {"ts", timestamp}}})},
+  return {{folder / "events.jsonl", jsonl({{{"type", "turn_started"}, {"ts", timestamp}},
+                                           {{"type", "turn_ended"}, {"outcome", "completed"}, {"ts", timestamp}}})},
           {folder / "chat_history.jsonl",
            jsonl({{{"type", "user"}, {"content", "the prompt"}},
                   {{"type", "assistant"}, {"content", "Let me look."}, {"tool_calls", nlohmann::json::array({"x"})}},

@@ -26,12 +26,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
 #include "testing/agent_events.hpp"
@@ -48,10 +47,10 @@ inline std::filesystem::path agent_stand_in_folder() {
 struct AgentStep {
   enum class Kind { out, err, wait, grandchild, file, exit };
   Kind kind = Kind::out;
-  std::string text{};             // out, err: written as it is; file: the content
-  double seconds = 0;             // wait, grandchild
-  std::filesystem::path path{};   // file: appended to this path
-  int status = 0;                 // exit
+  std::string text{};            // out, err: written as it is; file: the content
+  double seconds = 0;            // wait, grandchild
+  std::filesystem::path path{};  // file: appended to this path
+  int status = 0;                // exit
 
   // One event as one output line.
   static AgentStep line(const nlohmann::json& event) { return {.kind = Kind::out, .text = event.dump() + "\n"}; }
@@ -66,7 +65,9 @@ struct AgentStep {
   // A process that outlives the run by `seconds` and holds its standard
   // output open.
   static AgentStep grandchild(double seconds) { return {.kind = Kind::grandchild, .seconds = seconds}; }
-  static AgentStep file(const SessionFile& file) { return {.kind = Kind::file, .text = file.content, .path = file.path}; }
+  static AgentStep file(const SessionFile& file) {
+    return {.kind = Kind::file, .text = file.content, .path = file.path};
+  }
   static AgentStep exit(int status) { return {.kind = Kind::exit, .status = status}; }
 };
 
@@ -89,7 +90,7 @@ struct AgentReply {
 // One recorded run.
 struct AgentCall {
   std::string harness{};
-  std::string question{};  // the harness for a turn, else harness-<first argument>
+  std::string question{};           // the harness for a turn, else harness-<first argument>
   std::vector<std::string> args{};  // without the program name
   std::string input{};              // what it read on standard input
   std::string cwd{};

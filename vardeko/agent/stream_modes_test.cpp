@@ -6,7 +6,6 @@
 
 #include <deque>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "testing/agent_events.hpp"
@@ -29,9 +28,9 @@ struct Turn {
   std::string harness = "claude";
   ts::AgentEvents events{};
   bool fanout = false;
-  bool qim = false;         // the done check stops the turn at its first tool round
-  double spacing = 100;     // seconds between two events: every pace has passed
-  double end_after = 1;     // seconds from the last event to the end of the output
+  bool qim = false;      // the done check stops the turn at its first tool round
+  double spacing = 100;  // seconds between two events: every pace has passed
+  double end_after = 1;  // seconds from the last event to the end of the output
 };
 
 // Runs one turn on a simulated clock: event i arrives at (i + 1) * spacing,
@@ -73,7 +72,9 @@ Shown show(const Turn& turn, const std::string& mode) {
   loop.silence_notice = static_cast<double>(config::timeouts().AGENT_SILENCE_NOTICE);
   if (turn.harness == "orv") loop.expected_orv_route = ts::ORV_ROUTE;
   if (turn.qim) loop.on_tool_round = [](const std::vector<ToolRelayCall>&) { return std::string("stop"); };
-  shown.kind = _consume(get, [] {}, loop).kind;
+  shown.kind = _consume(
+                   get, [] {}, loop)
+                   .kind;
   return shown;
 }
 
