@@ -1,9 +1,13 @@
 #pragma once
 // The agent tools' stand-ins (testing/stand-ins/claude, codex, opencode, orv,
 // grok over agent-harness) from a test's side: put them first on PATH,
-// script each run's event stream, exit status, standard error and delay, and
-// read back the runs they recorded (arguments, standard input, folder, chosen
-// environment variables).
+// script each run as one scenario (its output lines with their delays,
+// standard error, exit status, whether it ignores the termination signal,
+// leaves a grandchild holding its output, reads its input or never does,
+// writes the tool's session files), and read back the runs they recorded
+// (arguments, standard input, folder, chosen environment variables, the ids
+// of the processes they started). The event shapes come from
+// testing/agent_events.hpp, shared with the stream parser tests.
 //
 //   testing_support::TempDir tmp;
 //   testing_support::AgentStandIns agents(tmp / "agents");
@@ -12,31 +16,64 @@
 //   agents.reply("claude", {.events = claude_success_events("s-1", "done")});
 //   ... run the code under test ...
 //   auto runs = agents.calls();                // runs[0].args, runs[0].input
+//
+// A claude started with "--input-format stream-json" is resident: it reads
+// one JSON user line per turn and answers the n-th line with the reply of
+// the n-th run of "claude", staying alive until its input ends.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/files.hpp"
+#include "testing/agent_events.hpp"
 #include "testing/support.hpp"
 
 namespace testing_support {
-
-inline constexpr const char* AGENT_HARNESSES[] = {"claude", "codex", "opencode", "orv", "grok"};
 
 // The stand-in programs in the source tree.
 inline std::filesystem::path agent_stand_in_folder() {
   return std::filesystem::path(__FILE__).parent_path() / "stand-ins";
 }
 
-// What one run answers.
+// One step of a run's scenario.
+struct AgentStep {
+  enum class Kind { out, err, wait, grandchild, file, exit };
+  Kind kind = Kind::out;
+  std::string text{};            // out, err: written as it is; file: the content
+  double seconds = 0;            // wait, grandchild
+  std::filesystem::path path{};  // file: appended to this path
+  int status = 0;                // exit
+
+  // One event as one output line.
+  static AgentStep line(const nlohmann::json& event) { return {.kind = Kind::out, .text = event.dump() + "\n"}; }
+  static AgentStep lines(const AgentEvents& events) {
+    std::string text;
+    for (const auto& event : events) text += event.dump() + "\n";
+    return {.kind = Kind::out, .text = std::move(text)};
+  }
+  static AgentStep out(std::string text) { return {.kind = Kind::out, .text = std::move(text)}; }
+  static AgentStep err(std::string text) { return {.kind = Kind::err, .text = std::move(text)}; }
+  static AgentStep wait(double seconds) { return {.kind = Kind::wait, .seconds = seconds}; }
+  // A process that outlives the run by `seconds` and holds its standard
+  // output open.
+  static AgentStep grandchild(double seconds) { return {.kind = Kind::grandchild, .seconds = seconds}; }
+  static AgentStep file(const SessionFile& file) {
+    return {.kind = Kind::file, .text = file.content, .path = file.path};
+  }
+  static AgentStep exit(int status) { return {.kind = Kind::exit, .status = status}; }
+};
+
+// What one run does, in this order: waits `sleep_seconds`, writes `err`,
+// writes `events` (each followed by `line_delay` when given) and `raw_out`,
+// runs `steps`, and exits with `status`.
 struct AgentReply {
   std::vector<nlohmann::json> events{};  // one JSON object per output line
   std::string raw_out{};                 // written after the events, as it is
@@ -45,19 +82,31 @@ struct AgentReply {
   std::optional<double> sleep_seconds{};  // before answering
   std::optional<double> line_delay{};     // after each output line
   std::optional<int> stdin_lines{};       // read only this many input lines
+  std::vector<AgentStep> steps{};         // after the output above
+  bool ignore_term = false;               // the run and its children ignore SIGTERM
+  bool read_input = true;                 // false: never reads its standard input
 };
 
 // One recorded run.
 struct AgentCall {
   std::string harness{};
-  std::string question{};  // the harness for a turn, else harness-<first argument>
+  std::string question{};           // the harness for a turn, else harness-<first argument>
   std::vector<std::string> args{};  // without the program name
   std::string input{};              // what it read on standard input
   std::string cwd{};
   std::map<std::string, std::string> env{};  // the recorded variables that were set
   pid_t pid = -1;
   std::optional<pid_t> sleep_pid{};
+  std::optional<pid_t> grandchild_pid{};
 };
+
+// Whether a process has ended: gone, or a zombie nobody reaped yet.
+inline bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = platform::files::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
 
 class AgentStandIns {
  public:
@@ -67,6 +116,12 @@ class AgentStandIns {
     std::filesystem::create_directories(replies());
     for (const char* harness : AGENT_HARNESSES) {
       std::filesystem::create_symlink(agent_stand_in_folder() / harness, bin() / harness);
+    }
+  }
+  // Processes that runs left behind do not outlive the test.
+  ~AgentStandIns() {
+    for (const auto& call : calls()) {
+      if (call.grandchild_pid) ::kill(*call.grandchild_pid, SIGKILL);
     }
   }
 
@@ -103,6 +158,11 @@ class AgentStandIns {
     std::vector<AgentCall> out;
     for (const auto& dir : dirs) {
       auto read = [&](const char* name) { return platform::files::read_file_if_exists(dir / name); };
+      auto read_pid = [&](const char* name) -> std::optional<pid_t> {
+        auto text = read(name);
+        if (!text || text->empty()) return std::nullopt;
+        return std::stoi(*text);
+      };
       AgentCall call;
       call.harness = read("harness").value_or("");
       call.question = read("question").value_or("");
@@ -115,8 +175,9 @@ class AgentStandIns {
       call.input = read("stdin").value_or("");
       call.cwd = read("cwd").value_or("");
       if (!call.cwd.empty() && call.cwd.back() == '\n') call.cwd.pop_back();
-      call.pid = std::stoi(read("pid").value_or("-1"));
-      if (auto sleeper = read("sleep.pid")) call.sleep_pid = std::stoi(*sleeper);
+      call.pid = read_pid("pid").value_or(-1);
+      call.sleep_pid = read_pid("sleep.pid");
+      call.grandchild_pid = read_pid("grandchild.pid");
       for (const auto& entry : std::filesystem::directory_iterator(dir / "env", ec)) {
         call.env[entry.path().filename().string()] = platform::files::read_file(entry.path());
       }
@@ -127,78 +188,66 @@ class AgentStandIns {
 
  private:
   void write_reply(const std::string& stem, const AgentReply& reply) const {
-    for (const char* suffix : {".out", ".err", ".status", ".sleep", ".line-delay", ".stdin-lines"}) {
+    for (const char* suffix : {".steps", ".status", ".stdin", ".ignore-term"}) {
       std::filesystem::remove(replies() / (stem + suffix));
     }
-    std::string out;
-    for (const auto& event : reply.events) out += event.dump() + "\n";
-    out += reply.raw_out;
-    write_file(replies() / (stem + ".out"), out);
+    for (int i = 0; std::filesystem::remove(replies() / (stem + ".part." + std::to_string(i))); ++i) {
+    }
+
+    std::vector<AgentStep> steps;
+    if (reply.sleep_seconds) steps.push_back(AgentStep::wait(*reply.sleep_seconds));
+    if (!reply.err.empty()) steps.push_back(AgentStep::err(reply.err));
+    if (reply.line_delay) {
+      for (const auto& event : reply.events) {
+        steps.push_back(AgentStep::line(event));
+        steps.push_back(AgentStep::wait(*reply.line_delay));
+      }
+    } else if (!reply.events.empty()) {
+      steps.push_back(AgentStep::lines(reply.events));
+    }
+    if (!reply.raw_out.empty()) steps.push_back(AgentStep::out(reply.raw_out));
+    steps.insert(steps.end(), reply.steps.begin(), reply.steps.end());
+
+    std::string script;
+    int parts = 0;
+    auto part = [&](const std::string& content) {
+      std::string name = std::filesystem::path(stem + ".part." + std::to_string(parts++)).filename().string();
+      write_file(replies() / name, content);
+      return name;
+    };
+    for (const auto& step : steps) {
+      switch (step.kind) {
+        case AgentStep::Kind::out:
+          script += "out " + part(step.text) + "\n";
+          break;
+        case AgentStep::Kind::err:
+          script += "err " + part(step.text) + "\n";
+          break;
+        case AgentStep::Kind::wait:
+          script += "sleep " + std::to_string(step.seconds) + "\n";
+          break;
+        case AgentStep::Kind::grandchild:
+          script += "grandchild " + std::to_string(step.seconds) + "\n";
+          break;
+        case AgentStep::Kind::file:
+          script += "file " + part(step.text) + " " + step.path.string() + "\n";
+          break;
+        case AgentStep::Kind::exit:
+          script += "exit " + std::to_string(step.status) + "\n";
+          break;
+      }
+    }
+    write_file(replies() / (stem + ".steps"), script);
     write_file(replies() / (stem + ".status"), std::to_string(reply.status));
-    if (!reply.err.empty()) write_file(replies() / (stem + ".err"), reply.err);
-    if (reply.sleep_seconds) write_file(replies() / (stem + ".sleep"), std::to_string(*reply.sleep_seconds));
-    if (reply.line_delay) write_file(replies() / (stem + ".line-delay"), std::to_string(*reply.line_delay));
-    if (reply.stdin_lines) write_file(replies() / (stem + ".stdin-lines"), std::to_string(*reply.stdin_lines));
+    if (!reply.read_input) {
+      write_file(replies() / (stem + ".stdin"), "none");
+    } else if (reply.stdin_lines) {
+      write_file(replies() / (stem + ".stdin"), std::to_string(*reply.stdin_lines));
+    }
+    if (reply.ignore_term) write_file(replies() / (stem + ".ignore-term"), "");
   }
 
   std::filesystem::path folder_;
 };
-
-// --- typical event streams of a finished turn, per harness ----------------------------
-
-inline std::vector<nlohmann::json> claude_success_events(const std::string& session_id, const std::string& reply) {
-  return {
-      {{"type", "system"}, {"subtype", "init"}, {"session_id", session_id}},
-      {{"type", "assistant"},
-       {"session_id", session_id},
-       {"message", {{"content", nlohmann::json::array({{{"type", "text"}, {"text", reply}}})}}}},
-      {{"type", "result"},
-       {"subtype", "success"},
-       {"is_error", false},
-       {"result", reply},
-       {"session_id", session_id},
-       {"num_turns", 1}},
-  };
-}
-
-inline std::vector<nlohmann::json> codex_success_events(const std::string& thread_id, const std::string& reply) {
-  return {
-      {{"type", "thread.started"}, {"thread_id", thread_id}},
-      {{"type", "turn.started"}},
-      {{"type", "item.completed"}, {"item", {{"id", "item_0"}, {"type", "agent_message"}, {"text", reply}}}},
-      {{"type", "turn.completed"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}},
-  };
-}
-
-inline std::vector<nlohmann::json> opencode_success_events(const std::string& session_id, const std::string& reply) {
-  return {
-      {{"type", "step_start"}, {"sessionID", session_id}},
-      {{"type", "text"}, {"sessionID", session_id}, {"part", {{"type", "text"}, {"text", reply}}}},
-      {{"type", "step_finish"}, {"sessionID", session_id}, {"part", {{"type", "step-finish"}, {"reason", "stop"}}}},
-  };
-}
-
-inline std::vector<nlohmann::json> orv_success_events(const std::string& session_id, const std::string& reply) {
-  return {
-      {{"type", "turn.started"}, {"sessionId", session_id}},
-      {{"type", "message.delta"}, {"sessionId", session_id}, {"text", reply}},
-      {{"type", "turn.completed"}, {"sessionId", session_id}, {"reply", reply}, {"finishReason", "end_turn"}},
-  };
-}
-
-inline std::vector<nlohmann::json> grok_success_events(const std::string& session_id, const std::string& reply) {
-  return {
-      {{"type", "text"}, {"text", reply}},
-      {{"type", "end"}, {"sessionId", session_id}},
-  };
-}
-
-// What `orv capabilities --json` prints: schema 1, the four route
-// capabilities, and image input as asked.
-inline nlohmann::json orv_capabilities_document(bool images) {
-  return {{"schemaVersion", 1},
-          {"capabilities",
-           {{"sdkRun", true}, {"routes", true}, {"structuredInput", true}, {"toolsets", true}, {"images", images}}}};
-}
 
 }  // namespace testing_support

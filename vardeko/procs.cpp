@@ -57,7 +57,8 @@ unsigned _windows_creation_flags(unsigned caller_flags) { return caller_flags | 
 
 // --- Process ------------------------------------------------------------------------
 
-Process::Process(platform::process::Child child) : child_(std::move(child)), pid_(child_.pid()) {
+Process::Process(platform::process::Child child)
+    : child_(std::move(child)), pid_(child_.pid()), group_(child_.own_group() ? pid_ : -1) {
   pidfd_ = open_pidfd(pid_);
   stdin_fd_ = own_copy(child_.stdin_fd());
   stdout_fd_ = own_copy(child_.stdout_fd());
@@ -77,7 +78,12 @@ Process::~Process() {
     if (fd >= 0) ::close(fd);
   }
   std::lock_guard lock(mutex_);
-  collect_locked(false);
+  if (collect_locked(false)) return;
+  try {
+    std::thread([child = std::move(child_)]() mutable { child.wait(); }).detach();
+  } catch (...) {
+    // No thread to spare: the child is collected when this process ends.
+  }
 }
 
 std::optional<int> Process::collect_locked(bool block) {
@@ -190,11 +196,11 @@ std::shared_ptr<Process> spawn_group(const std::vector<std::string>& argv, Start
 
 void _signal_group(Process& proc, int sig) {
   bool sent = false;
-  proc.while_running([&](pid_t pid) {
-    pid_t group = ::getpgid(pid);
-    sent = group > 0 && ::killpg(group, sig) == 0;
+  bool running = proc.while_running([&](pid_t) {
+    // The group saved at the start, never one looked up from the process id.
+    sent = proc.group() > 0 && ::killpg(proc.group(), sig) == 0;
   });
-  if (sent) return;
+  if (sent || !running) return;
   try {
     proc.send_signal(sig);
   } catch (...) {

@@ -51,11 +51,15 @@ struct StartOptions {
 class Process {
  public:
   explicit Process(platform::process::Child child);
+  // A child still running when its last handle goes is collected by a
+  // thread of its own once it ends, so it never stays behind as a zombie.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The process group the child was started to lead; -1 when it leads none.
+  pid_t group() const { return group_; }
 
   // The exit status once the child has ended (its code, or minus the signal
   // that ended it); none while it runs. Never waits.
@@ -71,7 +75,8 @@ class Process {
   // The kill signal to the child alone.
   void kill();
   // Runs `fn(pid)` while the child's status is not collected yet, so its
-  // process id cannot be reused meanwhile; returns whether it ran.
+  // process id, and with it the id of the group it leads, cannot be reused
+  // meanwhile; returns whether it ran.
   template <typename Fn>
   bool while_running(Fn&& fn) {
     std::lock_guard lock(mutex_);
@@ -101,6 +106,7 @@ class Process {
   mutable std::mutex mutex_;
   platform::process::Child child_;
   pid_t pid_;
+  pid_t group_;
   int pidfd_ = -1;
   std::optional<int> returncode_{};
   std::mutex stdin_mutex_;
@@ -120,8 +126,9 @@ std::shared_ptr<Process> spawn_group(const std::vector<std::string>& argv, Start
 // cannot be signalled gets the signal through the child alone.
 void stop_group(Process& proc, double grace_s = DEFAULT_GRACE_S);
 
-// `sig` to the child's current process group, or to the child alone when the
-// group cannot be signalled; never fails.
+// `sig` to the process group the child was started to lead, or to the child
+// alone when that group cannot be signalled; nothing once the child's exit
+// has been collected (its ids may belong to others by then). Never fails.
 void _signal_group(Process& proc, int sig);
 
 // The Windows stop: "taskkill /T /F /PID <pid>", then up to `grace_s` for the

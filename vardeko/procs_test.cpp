@@ -123,6 +123,45 @@ TEST(StopGroup, AnEndedChildIsLeftAloneAndSoIsWhatItLeftBehind) {
   ::kill(grandchild, SIGKILL);
 }
 
+TEST(StopGroup, TheGroupSavedAtTheStartIsSignalledOnlyWhileTheChildIsUncollected) {
+  auto proc = spawn_group({"sh", "-c", "sleep 30 & echo $!"}, {.stdout_mode = Stdio::pipe});
+  EXPECT_EQ(proc->group(), proc->pid());
+  LineReader reader(proc->take_stdout());
+  pid_t grandchild = std::stoi(reader.next().value());
+  ASSERT_EQ(proc->wait(10.0), 0);
+  // Once the leader's exit is collected its ids may be reused by others:
+  // neither the group nor the process is signalled any more.
+  _signal_group(*proc, SIGKILL);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(process_exists(grandchild));
+  ::kill(grandchild, SIGKILL);
+
+  auto running = spawn_group({"sh", "-c", "sleep 30 & echo $!; wait"}, {.stdout_mode = Stdio::pipe});
+  LineReader running_reader(running->take_stdout());
+  pid_t member = std::stoi(running_reader.next().value());
+  _signal_group(*running, SIGKILL);
+  EXPECT_EQ(running->wait(5.0), -SIGKILL);
+  EXPECT_TRUE(testing_support::wait_until([&] { return !process_exists(member); }, 5s)) << "the whole group";
+}
+
+TEST(ProcessHandle, AChildStillRunningWhenItsLastHandleGoesIsCollected) {
+  // Killed without a wait, then dropped: no zombie stays behind.
+  auto killed = spawn_group({helper(), "ignore-term"}, {.stdout_mode = Stdio::pipe});
+  LineReader reader(killed->take_stdout());
+  ASSERT_EQ(reader.next(), "ready\n");
+  pid_t killed_pid = killed->pid();
+  stop_group(*killed, 0.1);
+  killed.reset();
+  // Still running when dropped: collected once it ends.
+  auto running = spawn_group({"sleep", "0.3"});
+  pid_t running_pid = running->pid();
+  running.reset();
+  EXPECT_TRUE(::kill(running_pid, 0) == 0) << "dropping the handle does not stop the child";
+  for (pid_t pid : {killed_pid, running_pid}) {
+    EXPECT_TRUE(testing_support::wait_until([&] { return ::kill(pid, 0) != 0; }, 5s)) << pid << " stayed a zombie";
+  }
+}
+
 TEST(StopGroup, OverlappingStopsAndWaitsSeeOneExitStatus) {
   auto proc = spawn_group({helper(), "ignore-term"}, {.stdout_mode = Stdio::pipe});
   LineReader reader(proc->take_stdout());

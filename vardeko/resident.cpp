@@ -185,6 +185,8 @@ bool eligible(std::string_view harness, std::optional<std::string_view> seat_ref
 void _kill_proc(procs::Process& proc) {
   try {
     procs::stop_group(proc, _EVICT_GRACE_S);
+    // A child that had to be killed ends at once; collect it here.
+    proc.wait(1.0);
   } catch (...) {
     // Dropping a session never fails; the child may then still run.
   }

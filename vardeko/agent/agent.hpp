@@ -20,3 +20,4 @@
 #include "vardeko/agent/sessions.hpp"      // session ids and terminal texts
 #include "vardeko/agent/skills.hpp"        // skill blocks of a turn note
 #include "vardeko/agent/submit.hpp"        // prompt submission
+#include "vardeko/agent/turn_relays.hpp"   // the relays a run builds for its stream mode

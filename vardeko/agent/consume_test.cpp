@@ -356,6 +356,153 @@ TEST(ConsumeLoop, AQuietTurnIsAnsweredFromTheSessionStoreOnceTheReplySettles) {
   EXPECT_EQ(log, "[vardeko.agent] delivering reply from codex session store; stdout had no terminal event\n");
 }
 
+// Every way the loop ends, on the simulated clock: the kind, whether the
+// child was stopped, the loop time of the end and whether a result came.
+TEST(ConsumeLoop, EveryEndAsOneTable) {
+  testing_support::StateFolder state("consume-ends");
+  apierrors::StderrMonitor tripped(1);
+  tripped.record("AI_APICallError: boom");
+  apierrors::StderrMonitor quiet(3);
+  J started = orv_started("s1");
+  struct Case {
+    std::string name;
+    std::function<void(Sim&, ConsumeOptions&)> setup;
+    std::optional<std::string> kind;
+    bool stopped;
+    double at;
+    bool result;
+  };
+  const Case cases[] = {
+      {"a stop from the chat",
+       [](Sim& s, ConsumeOptions& o) { o.cancelled = [&s] { return s.t >= 3; }; }, "cancelled", true, 3, false},
+      {"an orv terminal event and output left open",
+       [&](Sim& s, ConsumeOptions& o) {
+         o.expected_orv_route = "anthropic-api";
+         s.at(1, started);
+         s.at(2, orv_completed("s1", "Hi."));
+       },
+       // Accepted in the pass that began at 1 and waited for it.
+       "orv_protocol", true, 6, true},
+      {"an orv line that is no event",
+       [&](Sim& s, ConsumeOptions& o) {
+         o.expected_orv_route = "anthropic-api";
+         s.at(1, started);
+         s.raw(2, "not an event\n");
+       },
+       "orv_protocol", true, 2, false},
+      {"the absolute limit", [](Sim&, ConsumeOptions& o) { o.max_timeout = 5; }, "absolute", true, 5, false},
+      {"the child gone for the grace",
+       [](Sim& s, ConsumeOptions& o) { o.alive = [&s] { return s.t < 3; }; }, "child_exited", true, 5, false},
+      {"a tool pending in silence",
+       [](Sim& s, ConsumeOptions& o) {
+         s.at(1, claude_tool_use("t1"));
+         o.tool_idle_ceiling = 10;
+       },
+       "tool_stall", true, 11, false},
+      {"provider errors on standard error", [&](Sim&, ConsumeOptions& o) { o.monitor = &tripped; }, "provider_error",
+       true, 0, false},
+      {"nothing at all from the child",
+       [&](Sim&, ConsumeOptions& o) {
+         o.monitor = &quiet;
+         o.stall_timeout = 4;
+       },
+       "stall", true, 4, false},
+      {"a resumed codex turn on another thread",
+       [](Sim& s, ConsumeOptions& o) {
+         o.expected_session_id = "T1";
+         s.at(2, J{{"type", "thread.started"}, {"thread_id", "T2"}});
+       },
+       "history_identity", true, 2, false},
+      {"the done check at a tool round",
+       [](Sim& s, ConsumeOptions& o) {
+         o.on_tool_round = [](const std::vector<ToolRelayCall>&) { return std::string("stop"); };
+         s.at(3, claude_tool_use("t1"));
+       },
+       "qim_done", true, 3, false},
+      {"the end of the output", [](Sim& s, ConsumeOptions&) { s.end(6); }, std::nullopt, false, 6, false},
+      {"a final result", [](Sim& s, ConsumeOptions&) { s.at(4, claude_result("done")); }, std::nullopt, false, 4,
+       true},
+      {"a settled reply of the session store",
+       [](Sim&, ConsumeOptions& o) {
+         o.store_probe = [] {
+           return std::make_shared<const J>(J{{"type", "result"}, {"result", "stored"}, {"session_id", "c1"}});
+         };
+       },
+       // First seen by the probe after the pass at 0, adopted by the one after
+       // the pass at 3, whose wait ended at 4.
+       std::nullopt, false, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    auto o = sim.options();
+    c.setup(sim, o);
+    testing::internal::CaptureStderr();
+    LoopResult result = sim.run(o);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(sim.kills, c.stopped ? 1 : 0);
+    EXPECT_DOUBLE_EQ(sim.t, c.at);
+    EXPECT_EQ(static_cast<bool>(result.result_event), c.result);
+  }
+}
+
+// Limits due in the same pass: the order of the checks decides.
+TEST(ConsumeLoop, LimitsDueTogetherEndInTheOrderOfTheChecks) {
+  testing_support::StateFolder state("consume-ties");
+  struct Case {
+    std::string name;
+    std::function<void(Sim&, ConsumeOptions&)> setup;
+    std::string kind;
+  };
+  apierrors::StderrMonitor tripped(1);
+  tripped.record("AI_APICallError: boom");
+  const Case cases[] = {
+      {"a stop beats the orv exit grace",
+       [](Sim& s, ConsumeOptions& o) {
+         o.expected_orv_route = "anthropic-api";
+         s.at(1, orv_started("s1"));
+         s.at(6, orv_completed("s1", "Hi."));  // accepted by the pass at 5
+         o.cancelled = [&s] { return s.t >= 10; };
+       },
+       "cancelled"},
+      {"the orv exit grace beats the absolute limit",
+       [](Sim& s, ConsumeOptions& o) {
+         o.expected_orv_route = "anthropic-api";
+         s.at(1, orv_started("s1"));
+         s.at(6, orv_completed("s1", "Hi."));
+         o.max_timeout = 10;
+       },
+       "orv_protocol"},
+      {"the absolute limit beats the child-exit grace",
+       [](Sim& s, ConsumeOptions& o) {
+         o.max_timeout = 10;
+         o.alive = [&s] { return s.t < 8; };
+       },
+       "absolute"},
+      {"the child-exit grace beats the tool-idle ceiling",
+       [](Sim& s, ConsumeOptions& o) {
+         s.at(1, claude_tool_use("t1"));
+         o.tool_idle_ceiling = 9;
+         o.alive = [&s] { return s.t < 8; };
+       },
+       "child_exited"},
+      {"the provider-error trip beats the stall", [&](Sim&, ConsumeOptions& o) {
+         o.monitor = &tripped;
+         o.stall_timeout = 0;
+       },
+       "provider_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    auto o = sim.options();
+    c.setup(sim, o);
+    EXPECT_EQ(sim.run(o).kind, c.kind);
+    EXPECT_EQ(sim.kills, 1);
+  }
+}
+
 // --- the session-store fallback and finish, piece by piece -----------------------------------------
 
 TEST(ConsumeFinish, SettlingNeedsTheSameReplyForTheSettleTime) {

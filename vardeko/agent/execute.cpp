@@ -14,7 +14,7 @@
 #include "vardeko/agent/driver_helpers.hpp"
 #include "vardeko/agent/log.hpp"
 #include "vardeko/agent/os_error.hpp"
-#include "vardeko/agent/relays.hpp"
+#include "vardeko/agent/turn_relays.hpp"
 #include "vardeko/agent/stream_util.hpp"
 #include "vardeko/codex_history.hpp"
 #include "vardeko/config/timeouts.hpp"
@@ -122,6 +122,21 @@ bool lingering_success(const std::optional<std::string>& timed_out, const std::s
   return !stream_util::is_given(stream_util::get(*result, "vardeko_opencode_checked"));
 }
 
+// How long to wait for the exit of a child that was just killed: it cannot
+// refuse, so its status follows at once.
+constexpr double KILLED_CHILD_WAIT_S = 1.0;
+
+// However the run ends, an error included, its child does not stay behind:
+// the group is stopped while the child still runs, and its exit collected.
+struct ChildReaper {
+  const std::shared_ptr<procs::Process>& proc;
+  ~ChildReaper() {
+    if (!proc) return;
+    if (!proc->poll()) _terminate(*proc);
+    proc->wait(KILLED_CHILD_WAIT_S);
+  }
+};
+
 }  // namespace
 
 double _poll_interval(double idle_timeout, std::optional<double> max_timeout) {
@@ -145,6 +160,7 @@ Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt
 
   // 1. The launch, inside the launch guard when there is one.
   std::shared_ptr<procs::Process> proc;
+  ChildReaper reaper{proc};
   {
     ScopedGuard guard = options.launch_guard ? options.launch_guard() : nullptr;
     if (options.launch_guard && control && control->is_cancelled()) {
@@ -206,35 +222,12 @@ Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt
   start_stderr_reader(proc->take_stderr(), stderr_sink, err_end);
 
   // 6. The relays of the turn's stream mode.
-  const auto& stream = config::stream_settings();
-  const ProgressCallback& on_progress = options.on_progress;
-  ProgressRelay::Sink main_sink;
-  if (on_progress && options.stream_mode != "summary") {
-    main_sink = [on_progress](const std::string& text) { on_progress(text); };
-  }
-  ProgressRelay relay(main_sink, {.start = options.progress_start ? *options.progress_start : clock(),
-                                  .delay = static_cast<double>(stream.AGENT_PROGRESS_DELAY),
-                                  .interval = static_cast<double>(stream.AGENT_PROGRESS_INTERVAL),
-                                  .max_count = stream.AGENT_PROGRESS_MAX,
-                                  .clock = clock,
-                                  .repeat_gap = static_cast<double>(stream.AGENT_STATUS_REPEAT_GAP)});
-  std::vector<std::string> relayed;
-  std::set<std::string, std::less<>> seen;
-  TextRelay full_relay, aux_relay;
-  ProgressRelay::Sink think_sink;
-  if (on_progress && config::streams_live_narration(options.stream_mode)) {
-    full_relay = _full_relay(on_progress, relay, relayed, seen);
-  }
-  if (on_progress && options.stream_mode == "full") aux_relay = _aux_relay(on_progress, relay);
-  if (on_progress && config::streams_reasoning(options.stream_mode)) think_sink = _think_emit(on_progress, relay);
-  ProgressRelay think_relay(think_sink, {.start = options.progress_start ? *options.progress_start : clock(),
-                                         .delay = static_cast<double>(stream.AGENT_PROGRESS_DELAY),
-                                         .interval = static_cast<double>(stream.AGENT_PROGRESS_INTERVAL),
-                                         .max_count = stream.AGENT_PROGRESS_MAX,
-                                         .clock = clock,
-                                         .prefix = std::string(REASONING_PREFIX)});
-  std::unique_ptr<steps::StepRelay> step_relay =
-      _wire_step_relay(on_progress, options.stream_mode, relay, relay.start());
+  TurnRelays relays({.on_progress = options.on_progress,
+                     .stream_mode = options.stream_mode,
+                     .clock = clock,
+                     .progress_start = options.progress_start,
+                     .fanout = options.fanout,
+                     .one_shot = true});
 
   // 7-8. The consumption loop.
   std::vector<std::string> stream_errors;
@@ -243,16 +236,10 @@ Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt
   ConsumeOptions loop;
   loop.start = clock();
   if (submission.remaining) loop.max_timeout = std::max(0.001, *submission.remaining);
-  loop.relay = &relay;
+  relays.wire(loop);
   loop.clock = clock;
   loop.poll = _poll_interval(options.idle_timeout, options.max_timeout);
   loop.progress_mode = options.stream_mode;
-  loop.full_relay = full_relay;
-  loop.relay_record_count = [&relayed] { return static_cast<long long>(relayed.size()); };
-  loop.aux_relay = aux_relay;
-  loop.fanout_relay = _wire_fanout_relay(on_progress, options.stream_mode, options.fanout, relay);
-  loop.step_relay = step_relay.get();
-  loop.think_relay = &think_relay;
   loop.errors = &stream_errors;
   loop.monitor = options.stderr_monitor;
   loop.stall_timeout = options.stall_timeout;
@@ -263,7 +250,6 @@ Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt
   if (control) loop.cancelled = [control] { return control->is_cancelled(); };
   loop.stats = &stats;
   loop.silence_notice = static_cast<double>(timeouts.AGENT_SILENCE_NOTICE);
-  loop.on_silence = _wire_silence_notice(on_progress, options.stream_mode);
   loop.on_tool_round = options.on_tool_round;
   loop.expected_session_id = options.expected_session_id;
   loop.expected_orv_route = extra_entry(options.extra_env, ORV_ROUTE_MARKER);
@@ -284,7 +270,8 @@ Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt
   std::optional<int> returncode = proc->wait(5.0);
   if (!returncode) {
     _terminate(*proc);
-    returncode = proc->poll();
+    // A child that ignored the termination signal has just been killed.
+    returncode = proc->wait(KILLED_CHILD_WAIT_S);
   }
   out_end->wait_for(2.0);
   err_end->wait_for(2.0);
@@ -311,7 +298,7 @@ Outcome _execute(const std::vector<std::string>& argv, const std::string& prompt
                  .result_event = result_event,
                  .stderr_text = _outcome_stderr(stderr_sink->snapshot(), stream_errors),
                  .timed_out = timed_out,
-                 .relayed = relayed,
+                 .relayed = relays.relayed(),
                  .elapsed_s = stats.elapsed_s,
                  .saw_tools = stats.saw_tools,
                  .saw_stdout = stats.saw_stdout,

@@ -9,10 +9,12 @@
 namespace vardeko::agent {
 
 void _log(std::string_view message) {
-  // A log line is a side channel: a failed masking or write never ends the
-  // turn that logs it.
+  // Log lines carry outside text (errors of the chat, of files, of the
+  // child): every secret rule applies, not only the bot-token mask. A log
+  // line is a side channel: a failed masking or write never ends the turn.
   try {
-    std::string line = "[vardeko.agent] " + _redact_secrets(bot_credentials::redact(message)) + "\n";
+    std::string line = "[vardeko.agent] " + _redact_secrets(bot_credentials::redact(message)) + "
+";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   } catch (...) {

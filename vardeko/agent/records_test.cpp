@@ -140,5 +140,14 @@ TEST(AgentLog, OneRedactedLineOnStandardError) {
   EXPECT_TRUE(line.ends_with(" leaked\n"));
 }
 
+TEST(AgentLog, EverySecretRuleAppliesNotOnlyTheBotTokenMask) {
+  testing::internal::CaptureStderr();
+  _log("probe failed: api_key=abc123 Authorization: Bearer abcdefghijklmnopqrstuvwxyz "
+       "https://host.example/a?sig=1 sk-ant-api03-abcdefghijkl token 123456789:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[vardeko.agent] probe failed: api_key=<redacted> Authorization: <redacted> <redacted> "
+            "https://host.example/a?<redacted> <redacted-key> token <redacted-token>\n");
+}
+
 }  // namespace
 }  // namespace vardeko::agent

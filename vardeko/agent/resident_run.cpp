@@ -1,5 +1,6 @@
 #include "vardeko/agent/resident_run.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -10,7 +11,7 @@
 #include "vardeko/agent/execute.hpp"
 #include "vardeko/agent/log.hpp"
 #include "vardeko/agent/os_error.hpp"
-#include "vardeko/agent/relays.hpp"
+#include "vardeko/agent/turn_relays.hpp"
 #include "vardeko/codex_history.hpp"
 #include "vardeko/config/timeouts.hpp"
 #include "vardeko/config/transport.hpp"
@@ -36,6 +37,26 @@ void drop_stale_lines(LineQueue& lines) {
   if (ended) lines.put(STREAM_END);
 }
 
+std::vector<std::string> this_turns(std::vector<std::string> chunks, std::size_t from) {
+  chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(std::min(from, chunks.size())));
+  return chunks;
+}
+
+// An error that leaves the turn takes the lane's process with it: what it
+// holds (a prompt half written, a turn half read) would only confuse the
+// lane's next turn.
+class LaneOnError {
+ public:
+  explicit LaneOnError(const std::string& key) : key_(key) {}
+  ~LaneOnError() {
+    if (std::uncaught_exceptions() > exceptions_) resident::pool().kill(key_);
+  }
+
+ private:
+  const std::string& key_;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
 }  // namespace
 
 std::optional<Outcome> _execute_resident(const std::string& key, const std::vector<std::string>& argv,
@@ -56,6 +77,9 @@ std::optional<Outcome> _execute_resident(const std::string& key, const std::vect
     lanes.kill(key);
     session = nullptr;
   }
+  // What the process wrote to standard error before this turn belongs to
+  // earlier turns and is not this turn's to report.
+  std::size_t stderr_from = session ? session->stderr_chunks().size() : 0;
   if (!session) {
     try {
       session = resident::spawn(key, argv, cwd, options.harness, options.extra_env);
@@ -69,6 +93,7 @@ std::optional<Outcome> _execute_resident(const std::string& key, const std::vect
       return std::nullopt;
     }
   }
+  LaneOnError drop_lane_on_error(key);
   std::shared_ptr<procs::Process> proc = session->proc;
   if (!proc->has_stdin()) {
     lanes.kill(key);
@@ -123,26 +148,11 @@ std::optional<Outcome> _execute_resident(const std::string& key, const std::vect
   }
 
   // 10-12. This turn's relay and full narration.
-  const auto& stream = config::stream_settings();
-  const ProgressCallback& on_progress = options.on_progress;
-  ProgressRelay::Sink main_sink;
-  if (on_progress && options.stream_mode != "summary") {
-    main_sink = [on_progress](const std::string& text) { on_progress(text); };
-  }
-  ProgressRelay relay(main_sink, {.start = clock(),
-                                  .delay = static_cast<double>(stream.AGENT_PROGRESS_DELAY),
-                                  .interval = static_cast<double>(stream.AGENT_PROGRESS_INTERVAL),
-                                  .max_count = stream.AGENT_PROGRESS_MAX,
-                                  .clock = clock,
-                                  .repeat_gap = static_cast<double>(stream.AGENT_STATUS_REPEAT_GAP)});
-  std::vector<std::string> relayed;
-  std::set<std::string, std::less<>> seen;
-  TextRelay full_relay;
-  if (on_progress && config::streams_live_narration(options.stream_mode)) {
-    full_relay = _full_relay(on_progress, relay, relayed, seen);
-  }
-  std::unique_ptr<steps::StepRelay> step_relay =
-      _wire_step_relay(on_progress, options.stream_mode, relay, relay.start());
+  TurnRelays relays({.on_progress = options.on_progress,
+                     .stream_mode = options.stream_mode,
+                     .clock = clock,
+                     .fanout = options.fanout,
+                     .one_shot = false});
   std::vector<std::string> stream_errors;
   RunStats stats;
 
@@ -151,14 +161,10 @@ std::optional<Outcome> _execute_resident(const std::string& key, const std::vect
   ConsumeOptions loop;
   loop.start = clock();
   if (submission.remaining) loop.max_timeout = std::max(0.001, *submission.remaining);
-  loop.relay = &relay;
+  relays.wire(loop);
   loop.clock = clock;
   loop.poll = _poll_interval(options.idle_timeout, options.max_timeout);
   loop.progress_mode = options.stream_mode;
-  loop.full_relay = full_relay;
-  loop.relay_record_count = [&relayed] { return static_cast<long long>(relayed.size()); };
-  loop.fanout_relay = _wire_fanout_relay(on_progress, options.stream_mode, options.fanout, relay);
-  loop.step_relay = step_relay.get();
   loop.errors = &stream_errors;
   loop.alive = [proc] { return !proc->poll().has_value(); };
   if (options.max_timeout || timeouts.AGENT_TOOL_IDLE_CEILING_ORIGIN != config::ORIGIN_DEFAULT) {
@@ -167,7 +173,6 @@ std::optional<Outcome> _execute_resident(const std::string& key, const std::vect
   if (control) loop.cancelled = [control] { return control->is_cancelled(); };
   loop.stats = &stats;
   loop.silence_notice = static_cast<double>(timeouts.AGENT_SILENCE_NOTICE);
-  loop.on_silence = _wire_silence_notice(on_progress, options.stream_mode);
   loop.harness = options.harness;
   if (turnstore::Watch* watch = options.store_watch) {
     loop.store_probe = [watch] { return watch->probe(); };
@@ -187,9 +192,9 @@ std::optional<Outcome> _execute_resident(const std::string& key, const std::vect
   clear_control();
   return Outcome{.returncode = reason ? proc->poll() : std::optional<int>(0),
                  .result_event = ended.result_event,
-                 .stderr_text = _outcome_stderr(session->stderr_chunks(), stream_errors),
+                 .stderr_text = _outcome_stderr(this_turns(session->stderr_chunks(), stderr_from), stream_errors),
                  .timed_out = ended.kind,
-                 .relayed = relayed,
+                 .relayed = relays.relayed(),
                  .elapsed_s = stats.elapsed_s,
                  .saw_tools = stats.saw_tools,
                  .saw_stdout = stats.saw_stdout,

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
+#include "testing/agent_stand_ins.hpp"
 #include "testing/state_folder.hpp"
 #include "vardeko/access/records.hpp"
 #include "vardeko/codex_history.hpp"
@@ -83,8 +85,8 @@ TEST_F(ResidentRunTest, TurnsOfOneLaneShareOneProcess) {
   ASSERT_TRUE(second);
   EXPECT_EQ(reply(*second), "reply 2 from " + pid) << "the same process answered";
   EXPECT_EQ(second->relayed, std::vector<std::string>{"Working on turn 2."});
-  EXPECT_NE(second->stderr_text.find("started " + pid), std::string::npos)
-      << "standard error of earlier turns stays";
+  EXPECT_EQ(second->stderr_text.find("started " + pid), std::string::npos)
+      << "what the process wrote to standard error in earlier turns is not this turn's";
   std::string input = platform::files::read_file(program + ".input");
   EXPECT_EQ(input, resident::encode_user_line("first prompt") + resident::encode_user_line("second\nprompt"));
 }
@@ -201,6 +203,63 @@ TEST_F(ResidentRunTest, SubmissionFailures) {
   o.submission_guard = []() -> ScopedGuard { throw codex_history::HistoryPreparationError("refused"); };
   EXPECT_THROW(_execute_resident(key_, {program}, "p", std::nullopt, o), codex_history::HistoryPreparationError);
   EXPECT_EQ(resident::pool().get(key_), nullptr);
+}
+
+// The resident stand-in claude, turn by turn: each turn reports only its own
+// standard error, and output the process wrote after a turn's result never
+// answers the next turn.
+TEST_F(ResidentRunTest, NothingOfOneTurnLeaksIntoTheNext) {
+  using testing_support::AgentStep;
+  testing_support::ScopedEnv env;
+  testing_support::AgentStandIns agents(state_.tmp / "agents");
+  agents.install(env);
+  agents.reply("claude", 1,
+               {.steps = {AgentStep::err("turn one warning\n"), AgentStep::wait(0.3),
+                          AgentStep::lines({testing_support::claude_text("Working on turn 1."),
+                                            testing_support::claude_result("r-1", "one"),
+                                            testing_support::claude_result("r-1", "stale")}),
+                          AgentStep::err("turn one late note\n")}});
+  agents.reply("claude", 2,
+               {.steps = {AgentStep::err("turn two warning\n"), AgentStep::wait(0.3),
+                          AgentStep::lines({testing_support::claude_result("r-1", "two")})}});
+  const std::vector<std::string> argv{agents.program("claude"), "-p", "--input-format", "stream-json",
+                                      "--output-format", "stream-json"};
+  auto first = _execute_resident(key_, argv, "first prompt", state_.tmp.path().string(), options());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(reply(*first), "one");
+  EXPECT_EQ(first->relayed, std::vector<std::string>{"Working on turn 1."});
+  EXPECT_EQ(first->stderr_text.find("turn two"), std::string::npos);
+  auto pooled = resident::pool().get(key_);
+  ASSERT_TRUE(pooled);
+  ASSERT_TRUE(testing_support::wait_until([&] { return pooled->stderr_chunks().size() == 2; }));
+
+  auto second = _execute_resident(key_, argv, "second prompt", state_.tmp.path().string(), options());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(reply(*second), "two") << "the stale result of turn one was dropped";
+  EXPECT_EQ(second->stderr_text, "turn two warning");
+  EXPECT_TRUE(second->relayed.empty());
+  auto calls = agents.calls();
+  ASSERT_EQ(calls.size(), 1u) << "one process for both turns";
+  EXPECT_EQ(calls[0].input, resident::encode_user_line("first prompt") + resident::encode_user_line("second prompt"));
+}
+
+// An error that leaves a resident turn takes the lane's process with it.
+TEST_F(ResidentRunTest, AnErrorInsideTheTurnDropsTheProcess) {
+  std::string program = script("resident-claude", RESIDENT_BODY);
+  ASSERT_TRUE(_execute_resident(key_, {program}, "p", std::nullopt, options()));
+  auto pooled = resident::pool().get(key_);
+  ASSERT_TRUE(pooled);
+  pid_t pid = pooled->proc->pid();
+  pooled.reset();
+  auto o = options();
+  int readings = 0;
+  o.clock = [&] {
+    if (++readings > 3) throw std::runtime_error("clock broke");
+    return 0.0;
+  };
+  EXPECT_THROW(_execute_resident(key_, {program}, "p", std::nullopt, o), std::runtime_error);
+  EXPECT_EQ(resident::pool().get(key_), nullptr);
+  EXPECT_TRUE(testing_support::wait_until([&] { return ::kill(pid, 0) != 0; })) << "stopped and collected";
 }
 
 }  // namespace

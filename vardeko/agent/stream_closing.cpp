@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/utf8.hpp"
+#include "vardeko/agent/log.hpp"
 #include "vardeko/agent/stream_redact.hpp"
 #include "vardeko/agent/stream_results.hpp"
 #include "vardeko/agent/stream_util.hpp"

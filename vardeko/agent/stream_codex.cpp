@@ -9,6 +9,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/regex.hpp"
 #include "platform/utf8.hpp"
+#include "vardeko/agent/log.hpp"
 #include "vardeko/agent/stream_redact.hpp"
 #include "vardeko/agent/stream_terminal.hpp"
 #include "vardeko/agent/stream_util.hpp"

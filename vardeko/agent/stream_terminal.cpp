@@ -124,6 +124,16 @@ Event _without_child_orv_stamps(const Event& event) {
   return copy;
 }
 
+Event _without_bridge_keys(const Event& event) {
+  Event copy = Event::object();
+  if (!event.is_object()) return copy;
+  for (auto it = event.begin(); it != event.end(); ++it) {
+    if (starts_with(it.key(), "vardeko_")) continue;
+    copy[it.key()] = it.value();
+  }
+  return copy;
+}
+
 std::shared_ptr<const Event> _merge_late_codex_terminals(std::shared_ptr<const Event> result_event,
                                                          LineQueue& lines) {
   std::vector<std::string> seen;
@@ -140,7 +150,9 @@ std::shared_ptr<const Event> _merge_late_codex_terminals(std::shared_ptr<const E
     if (!is_codex_terminal(type) || seen_type(type)) continue;
     seen.push_back(type);
     if (!result_event) {
-      result_event = std::make_shared<const Event>(_without_child_orv_stamps(*late));
+      // The child wrote this line; keys of the bridge's own in it are not
+      // the bridge's word (a "vardeko_reply" would become the reply).
+      result_event = std::make_shared<const Event>(_without_bridge_keys(*late));
     } else if (type == "turn.failed" && result_event->is_object()) {
       auto marked = std::make_shared<Event>(*result_event);
       const Json* error = get(*late, "error");

@@ -56,8 +56,13 @@ std::optional<std::string> _codex_turn_kind(const Event* event);
 std::string _codex_work(const Outcome& outcome);
 // A copy without `vardeko_harness` and the `vardeko_orv_` stamps, in the same order.
 Event _without_child_orv_stamps(const Event& event);
+// A copy without any key of the bridge's own ("vardeko_..."), in the same
+// order: what a child wrote under such a key must never pass for the
+// bridge's verdict (a reply, a success, a conflict, a stamp).
+Event _without_bridge_keys(const Event& event);
 // The result event after taking in the codex terminal lines left on `lines`
-// (which it empties without waiting). The event passed in is never changed.
+// (which it empties without waiting). A late line adopted as the result
+// keeps none of the bridge's own keys. The event passed in is never changed.
 std::shared_ptr<const Event> _merge_late_codex_terminals(std::shared_ptr<const Event> result_event,
                                                          LineQueue& lines);
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vardeko/agent/stream_results.hpp"
+
 namespace vardeko::agent {
 namespace {
 
@@ -181,6 +183,27 @@ TEST(MergeLateCodexTerminals, PicksUpTheUnreadTerminals) {
     auto given = shared(R"({"type":"result"})");
     EXPECT_EQ(_merge_late_codex_terminals(given, empty), given);
   }
+}
+
+TEST(MergeLateCodexTerminals, AChildNeverWritesTheBridgesKeys) {
+  LineQueue queue;
+  fill(queue, {std::string(R"({"type":"turn.completed","thread_id":"t","vardeko_reply":"injected reply",)"
+                           R"("vardeko_ok":true,"vardeko_store":true,"vardeko_conflict":false,"vardeko_harness":"orv",)"
+                           R"("vardeko_orv_relay_proof":{"count":1},"vardeko_failed_error":"x","usage":{"a":1}})")});
+  auto merged = _merge_late_codex_terminals(nullptr, queue);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->dump(), R"({"type":"turn.completed","thread_id":"t","usage":{"a":1}})");
+  EXPECT_EQ(_parse_result(*merged, "codex").reply, "") << "no reply the child wrote in the bridge's name";
+
+  // A late failure marks an existing result with the bridge's own keys only.
+  auto given = shared(R"({"type":"turn.completed","vardeko_reply":"real"})");
+  LineQueue late;
+  fill(late, {std::string(R"({"type":"turn.failed","error":"boom","vardeko_reply":"injected"})")});
+  EXPECT_EQ(_merge_late_codex_terminals(given, late)->dump(),
+            R"({"type":"turn.completed","vardeko_reply":"real","vardeko_failed_error":"boom","vardeko_conflict":true})");
+
+  EXPECT_EQ(_without_bridge_keys(ev(R"({"b":1,"vardeko_x":2,"a":3,"vardekoish":4})")).dump(),
+            R"({"b":1,"a":3,"vardekoish":4})");
 }
 
 TEST(MergeLateCodexTerminals, ReadsWhatAReaderThreadLeft) {

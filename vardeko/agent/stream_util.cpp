@@ -1,7 +1,6 @@
 #include "vardeko/agent/stream_util.hpp"
 
 #include <climits>
-#include <cstdio>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +9,6 @@
 #include "platform/json_writer.hpp"
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
-#include "vardeko/bot_credentials/bot_credentials.hpp"
 
 namespace vardeko::agent::stream_util {
 
@@ -207,12 +205,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
   out.append(text.substr(pos));
   return out;
-}
-
-void _log(std::string_view message) {
-  std::string line = "[vardeko.agent] " + bot_credentials::redact(message) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace vardeko::agent::stream_util

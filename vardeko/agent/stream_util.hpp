@@ -71,8 +71,4 @@ bool ends_with(std::string_view text, std::string_view suffix);
 // Every occurrence of `from` (non-empty) replaced by `to`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
-// One line on standard error, "[vardeko.agent] " and the message with bot
-// tokens masked, flushed at once.
-void _log(std::string_view message);
-
 }  // namespace vardeko::agent::stream_util

@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/agent_events.hpp"
+#include "testing/agent_stand_ins.hpp"
+#include "vardeko/agent/consume.hpp"
+
 namespace vardeko::agent {
 namespace {
 
@@ -148,6 +152,56 @@ TEST(HarnessStreams, OpencodeGrokAndOrv) {
   EXPECT_EQ(ov.bursts, std::vector<std::string>{"\U0001F527 **Bash** \u00B7 `ls`"});
   EXPECT_EQ(_parse_result(*ov.final_event, "orv"), (ParseResult{"Listed.", "o-1", true}));
   EXPECT_EQ(usage_from_event(&*ov.final_event, "orv"), (Usage{900, 200000, std::nullopt, std::nullopt}));
+}
+
+// The shared fixtures that script the stand-ins, read the way a run reads a
+// child's output: line by line through the consumption loop, then the result
+// rules of the harness.
+TEST(HarnessStreams, TheSharedFixturesOfEveryHarness) {
+  for (const char* harness : testing_support::AGENT_HARNESSES) {
+    for (bool tools : {false, true}) {
+      SCOPED_TRACE(std::string(harness) + (tools ? " tool turn" : " plain turn"));
+      testing_support::AgentEvents events = tools ? testing_support::tool_turn_events(harness, "S-1")
+                                                  : testing_support::success_events(harness, "S-1", "Done.");
+      LineQueue lines;
+      for (const auto& event : events) lines.put(event.dump() + "\n");
+      lines.put(STREAM_END);
+      double now = 0;
+      ProgressRelay relay(nullptr, {.clock = [&] { return now; }});
+      RunStats stats;
+      std::vector<std::string> errors;
+      ConsumeOptions o;
+      o.relay = &relay;
+      o.clock = [&] { return now; };
+      o.poll = 0.01;
+      o.harness = harness;
+      o.stats = &stats;
+      o.errors = &errors;
+      if (std::string(harness) == "orv") o.expected_orv_route = testing_support::ORV_ROUTE;
+      int kills = 0;
+      LoopResult ended = _consume([&](double timeout) { return lines.get(timeout); }, [&] { ++kills; }, o);
+      EXPECT_EQ(ended.kind, std::nullopt);
+      EXPECT_EQ(kills, 0);
+      EXPECT_TRUE(errors.empty());
+      ASSERT_TRUE(ended.result_event);
+      const Event& result = *ended.result_event;
+      EXPECT_EQ(_parse_result(result, harness), (ParseResult{tools ? testing_support::TURN_REPLY : "Done.", "S-1", true}))
+          << result.dump();
+      EXPECT_TRUE(_is_successful_terminal(result)) << result.dump();
+      // OpenCode names its tools inside its parts, which carry no tool-use id.
+      EXPECT_EQ(stats.saw_tools, tools && std::string(harness) != "opencode");
+      if (tools) {
+        std::vector<std::string> bursts;
+        for (const auto& event : events) {
+          std::string burst = _format_tool_burst(_tool_lines_from_event(*_safe_json(event.dump()), 160));
+          if (!burst.empty()) bursts.push_back(burst);
+        }
+        // codex runs commands through its shell; the others name their tool "bash".
+        std::string label = std::string(harness) == "codex" ? "Shell" : "Bash";
+        EXPECT_EQ(bursts, std::vector<std::string>{"\U0001F527 **" + label + "** \u00B7 `make test`"});
+      }
+    }
+  }
 }
 
 }  // namespace
