@@ -13,8 +13,7 @@ void _log(std::string_view message) {
   // child): every secret rule applies, not only the bot-token mask. A log
   // line is a side channel: a failed masking or write never ends the turn.
   try {
-    std::string line = "[vardeko.agent] " + _redact_secrets(bot_credentials::redact(message)) + "
-";
+    std::string line = "[vardeko.agent] " + _redact_secrets(bot_credentials::redact(message)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   } catch (...) {
