@@ -111,6 +111,11 @@ Json loads(std::string_view text, const ReadOptions& options) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw JsonReadError(Kind::syntax, "invalid JSON at byte 0: byte-order mark");
   }
+  // The parser takes a NUL byte for the end of the text and would accept
+  // whatever follows it; JSON text never holds one outside an escape.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    throw JsonReadError(Kind::syntax, "invalid JSON at byte " + std::to_string(nul) + ": NUL byte");
+  }
   Builder builder(options);
   Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                   /*strict=*/true, /*ignore_comments=*/false);

@@ -65,6 +65,9 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneJsonValue) {
       {"{\"a\": \"\xC3\x28\"}", Kind::syntax},  // not UTF-8
       {"{\"a\": \"\xFF\"}", Kind::syntax},
       {"{\"a\": \"tab\there\"}", Kind::syntax},  // raw control character
+      {std::string("{\"a\": 1}\0garbage", 16), Kind::syntax},  // a NUL byte is no end of the text
+      {std::string("[1\0]", 4), Kind::syntax},
+      {std::string("\0", 1), Kind::syntax},
       {"{\"a\": 1, \"a\": 1}", Kind::duplicate_key},
       {"{\"u\": {\"x\": {\"k\": 1, \"k\": 2}}}", Kind::duplicate_key},
       {"[{\"k\": 1}, {\"k\": 1, \"j\": 0, \"k\": 3}]", Kind::duplicate_key},
