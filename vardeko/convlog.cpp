@@ -78,7 +78,11 @@ void ConvLog::record(const UserId& user_id, std::string_view node, std::string_v
   if (!enabled()) return;
   try {
     std::string clean = normalise(text.value_or(""));
-    clean = marker_re().replace(clean, [](const platform::regex::Match& m) { return "[" + std::string(m.str(1)); });
+    clean = marker_re().replace(clean, [](const platform::regex::Match& m) {
+      std::string out = "[";
+      out += m.str(1);
+      return out;
+    });
     if (clean.empty()) return;
     Entry entry{std::string(role), platform::utf8::prefix(clean, config::CONVLOG_ENTRY_MAXLEN)};
     LaneKey key = _lane_key(user_id, node, thread, channel);

@@ -27,7 +27,12 @@ std::string strip(std::string_view text) {
   return begin == text.size() ? std::string() : std::string(text.substr(begin, end - begin));
 }
 
-std::string code(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string code(std::string_view text) {
+  std::string out = "`";
+  out += text;
+  out += '`';
+  return out;
+}
 
 std::string user_text(const state::UserId& user_id) {
   if (const auto* n = std::get_if<long long>(&user_id)) return std::to_string(*n);

@@ -162,7 +162,10 @@ std::string error_reply(const std::optional<std::string>& code, const Route* r, 
                                   options.empty_transcript)) {
     reply += "\n" + *clause;
   }
-  if (r && is_credential_code(shown)) reply += "\n" + login_hint(*r);
+  if (r && is_credential_code(shown)) {
+    reply += '\n';
+    reply += login_hint(*r);
+  }
   return reply + "\n" + std::string(ROUTE_KEPT);
 }
 

@@ -15,7 +15,12 @@ constexpr std::string_view REINSTALL_BUNDLED = "open the Vardeko app to reinstal
 constexpr std::string_view REINSTALL_IN_SETTINGS =
     "open the Vardeko app \xE2\x86\x92 Settings \xE2\x86\x92 Reinstall built-in assistant";
 
-std::string code(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string code(std::string_view text) {
+  std::string out = "`";
+  out += text;
+  out += '`';
+  return out;
+}
 
 bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }
 

@@ -125,7 +125,9 @@ std::string _short_path(std::string_view path) {
   if (!home.empty()) {
     if (path == home) return "~";
     if (path.size() > home.size() && path.substr(0, home.size()) == home && path[home.size()] == '/') {
-      return "~" + std::string(path.substr(home.size()));
+      std::string shown = "~";
+      shown += path.substr(home.size());
+      return shown;
     }
   }
   return std::string(path);

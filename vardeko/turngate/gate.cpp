@@ -120,7 +120,11 @@ std::string TurnGate::wait_notice(std::string_view reason, std::string_view cwd)
            " in this folder, " + std::to_string(waiting_here + 1) + " waiting.";
   }
   std::string text = "\xE2\x8F\xB3 Queued. " + std::to_string(running) + " turns running (cap " + std::to_string(cap) + ").";
-  if (!cwd.empty()) text += " " + _plural(running_here, "session") + " in this folder.";
+  if (!cwd.empty()) {
+    text += ' ';
+    text += _plural(running_here, "session");
+    text += " in this folder.";
+  }
   return text + " I'll start when a slot opens.";
 }
 
