@@ -13,8 +13,8 @@
 #include "vardeko/external_delivery/destination.hpp"
 #include "vardeko/telegram/confirmations.hpp"
 #include "vardeko/voice/recognition.hpp"
-#include "vardeko/voice_delivery.hpp"
-#include "vardeko/voice_media.hpp"
+#include "vardeko/voice/delivery.hpp"
+#include "vardeko/voice/media.hpp"
 
 namespace vardeko::outbound_delivery {
 

@@ -36,7 +36,7 @@
 #include "vardeko/agent/stream_results.hpp"
 #include "vardeko/agent/stream_terminal.hpp"
 #include "vardeko/agent/turn.hpp"
-#include "vardeko/agent_monitor_launch.hpp"
+#include "vardeko/agent/monitor_launch.hpp"
 #include "vardeko/apierrors/excerpt.hpp"
 #include "vardeko/apierrors/opencode.hpp"
 #include "vardeko/apierrors/provider.hpp"

@@ -50,7 +50,7 @@
 #include "vardeko/processor/commands.hpp"
 #include "vardeko/processor/records.hpp"
 #include "vardeko/processor/texts.hpp"
-#include "vardeko/voice_media.hpp"
+#include "vardeko/voice/media.hpp"
 
 namespace vardeko::processor {
 

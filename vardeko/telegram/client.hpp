@@ -24,7 +24,7 @@
 #include "vardeko/telegram/confirmations.hpp"
 #include "vardeko/telegram/records.hpp"
 #include "vardeko/telegram/transport.hpp"
-#include "vardeko/voice_media.hpp"
+#include "vardeko/voice/media.hpp"
 
 namespace vardeko::telegram {
 

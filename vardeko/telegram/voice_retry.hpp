@@ -7,7 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
-#include "vardeko/voice_media.hpp"
+#include "vardeko/voice/media.hpp"
 
 namespace vardeko::telegram {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "vardeko/voice_media.hpp"
+#include "vardeko/voice/media.hpp"
 
 namespace vardeko::voice {
 

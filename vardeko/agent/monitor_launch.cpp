@@ -1,4 +1,4 @@
-#include "vardeko/agent_monitor_launch.hpp"
+#include "vardeko/agent/monitor_launch.hpp"
 
 #include <nlohmann/json.hpp>
 

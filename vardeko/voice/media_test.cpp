@@ -1,4 +1,4 @@
-#include "vardeko/voice_media.hpp"
+#include "vardeko/voice/media.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vardeko/voice_delivery.hpp"
+#include "vardeko/voice/delivery.hpp"
 
 #include <sys/stat.h>
 
