@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/html.hpp"
 #include "platform/process.hpp"
 #include "testing/support.hpp"
 
@@ -104,60 +105,20 @@ std::optional<std::int64_t> to_int(const std::optional<std::string>& text) {
   return value;
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The visible text of a Telegram HTML message, as Telegram echoes it back:
 // tags dropped, entities resolved.
 std::string html_text(std::string_view html) {
-  std::string out;
+  std::string text;
   for (std::size_t i = 0; i < html.size(); ++i) {
-    char c = html[i];
-    if (c == '<') {
-      std::size_t close = html.find('>', i);
-      if (close == std::string_view::npos) break;
-      i = close;
-    } else if (c == '&') {
-      std::size_t semi = html.find(';', i);
-      std::string_view name = semi == std::string_view::npos ? "" : html.substr(i + 1, semi - i - 1);
-      static const std::map<std::string_view, char> named = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}};
-      if (auto it = named.find(name); it != named.end()) {
-        out.push_back(it->second);
-        i = semi;
-      } else if (name.size() > 1 && name[0] == '#') {
-        bool hex = name[1] == 'x' || name[1] == 'X';
-        std::string digits(name.substr(hex ? 2 : 1));
-        char* end = nullptr;
-        unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-        if (!digits.empty() && *end == '\0' && cp <= 0x10FFFF) {
-          append_utf8(out, cp);
-          i = semi;
-        } else {
-          out.push_back(c);
-        }
-      } else {
-        out.push_back(c);
-      }
-    } else {
-      out.push_back(c);
+    if (html[i] != '<') {
+      text.push_back(html[i]);
+      continue;
     }
+    std::size_t close = html.find('>', i);
+    if (close == std::string_view::npos) break;
+    i = close;
   }
-  return out;
+  return platform::html::unescape(text);
 }
 
 // {"ok":true,"result":...} with the members in the order Telegram writes them.

@@ -201,6 +201,8 @@ class Turn {
   std::string decline_reply(const Json& event, std::string_view fallback) const;
   AgentResult stop_for_deadline() const;
   std::string compatibility_prompt() const;
+  // The orv input options of this turn's note, program and attachments.
+  OrvInputOptions orv_input_options() const;
   std::optional<AgentResult> empty_resume_retry();
 
   // --- reading the outcome -----------------------------------------------------------------
@@ -506,18 +508,9 @@ std::optional<AgentResult> Turn::compose_prompt() {
   if (given(o_.recovery_brief) && !slash) prompt_ = *o_.recovery_brief + "\n\n" + prompt_;
   if (given(o_.orv_route)) {
     try {
-      prompt_ = _orv_sdk_input(a_.text, {.instructions = note_,
-                                         .executable = program_,
-                                         .attachment_path = o_.attachment_path,
-                                         .attachment_paths = o_.attachment_paths,
-                                         .attachment_kind = o_.attachment_kind,
-                                         .outbox_path = o_.outbox_path,
-                                         .fanout = o_.fanout,
-                                         .handoff = o_.handoff,
-                                         .handoff_from = o_.handoff_from,
-                                         .handoff_when = o_.handoff_when,
-                                         .keep_block = o_.keep_block,
-                                         .request_block = o_.request_block});
+      OrvInputOptions input = orv_input_options();
+      input.request_block = o_.request_block;
+      prompt_ = _orv_sdk_input(a_.text, input);
     } catch (const orv_routes::ImagesUnsupported&) {
       return refused(orv_routes::error_reply(
           "unsupported_input", route_record_ ? &*route_record_ : nullptr,
@@ -763,21 +756,23 @@ AgentResult Turn::stop_for_deadline() const {
                      .prompt_sent = compatibility_prompt_sent_};
 }
 
+OrvInputOptions Turn::orv_input_options() const {
+  return {.instructions = note_,
+          .executable = program_,
+          .attachment_path = o_.attachment_path,
+          .attachment_paths = o_.attachment_paths,
+          .attachment_kind = o_.attachment_kind,
+          .outbox_path = o_.outbox_path,
+          .fanout = o_.fanout,
+          .handoff = o_.handoff,
+          .handoff_from = o_.handoff_from,
+          .handoff_when = o_.handoff_when,
+          .keep_block = o_.keep_block};
+}
+
 std::string Turn::compatibility_prompt() const {
   const std::string text(orv_recovery::CONTINUATION_PROMPT);
-  if (given(o_.orv_route)) {
-    return _orv_sdk_input(text, {.instructions = note_,
-                                 .executable = program_,
-                                 .attachment_path = o_.attachment_path,
-                                 .attachment_paths = o_.attachment_paths,
-                                 .attachment_kind = o_.attachment_kind,
-                                 .outbox_path = o_.outbox_path,
-                                 .fanout = o_.fanout,
-                                 .handoff = o_.handoff,
-                                 .handoff_from = o_.handoff_from,
-                                 .handoff_when = o_.handoff_when,
-                                 .keep_block = o_.keep_block});
-  }
+  if (given(o_.orv_route)) return _orv_sdk_input(text, orv_input_options());
   return frame_prompt(text, {.system_note = prompt_system_note_,
                              .attachment_path = o_.attachment_path,
                              .attachment_paths = o_.attachment_paths,
