@@ -38,6 +38,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -50,6 +51,8 @@
 #include "vardeko/processor/commands.hpp"
 #include "vardeko/processor/records.hpp"
 #include "vardeko/processor/texts.hpp"
+#include "vardeko/processor/turn_args.hpp"
+#include "vardeko/ack.hpp"
 #include "vardeko/voice/media.hpp"
 
 namespace vardeko::processor {
@@ -327,6 +330,51 @@ class MessageProcessor {
   // The passcode gate of a private message: an outcome label that ends the
   // message's handling, or none to go on with it.
   std::optional<std::string> _passcode_gate(const InboundMessage& update, const AuthContext& ctx);
+
+  // --- answering, queue and turn: the steps that call one another ----------
+  // Each is virtual so a runner (or a test) can stand in for one step.
+  // Answering a message; its outcome label.
+  virtual std::string _answer(std::string_view text, const AuthContext& ctx, const AnswerOptions& options = {});
+  virtual Routing _resolve_routing(const AuthContext& ctx);
+  // Hands one job to the turn queue: "dispatched:harness" when queued, else the job's own label.
+  virtual std::string _submit_harness(std::function<std::string()> job);
+  // The dials read for a message, or a refusal label already sent.
+  virtual std::variant<SpawnDials, std::string> _read_spawn_dials(const AuthContext& ctx,
+                                                                  const std::optional<std::string>& seat_ref = {});
+  virtual SpawnSignature _spawn_signature(const AuthContext& ctx);
+  // The settled launch of a turn, or a refusal label already sent.
+  virtual std::variant<SpawnLaunch, std::string> _finalize_spawn(const AuthContext& ctx, std::string_view text,
+                                                                 const SpawnDials& dials,
+                                                                 const FinalizeOptions& options);
+  virtual std::string _pick_orv_toolset(std::string_view text, const AuthContext& ctx, std::string_view harness,
+                                        std::string_view active, std::string_view lane_thread);
+  // The quick-acknowledgement verdict and whether the instant "On it." was sent.
+  virtual std::pair<ack::TriageResult, bool> _fast_lane_with_watchdog(std::string_view text, const AuthContext& ctx,
+                                                                      const FastLaneOptions& options = {});
+  virtual Admission _admission_snapshot(const AuthContext& ctx);
+  virtual std::optional<long long> _lane_context_percent(const AuthContext& ctx);
+  virtual void _emit_context_warn(const AuthContext& ctx, std::string_view node,
+                                  const std::optional<std::string>& thread, std::string_view harness,
+                                  std::optional<long long> percent);
+  virtual void _emit_session_size_warn(const AuthContext& ctx, std::string_view node,
+                                       const std::optional<std::string>& thread, std::string_view harness);
+  virtual bool _ack_context_active(const AuthContext& ctx);
+  virtual void _clear_concierge_lane(const AuthContext& ctx, std::string_view node,
+                                     const std::optional<std::string>& thread,
+                                     const std::optional<std::string>& harness = {});
+  virtual void _trim_lane_images(const AuthContext& ctx, std::string_view active, std::string_view harness,
+                                 const std::optional<std::string>& thread, const std::string& working_dir);
+  // Runs one queued turn; its outcome label.
+  virtual std::string _run_harness_turn(std::string_view text, const AuthContext& ctx, const TurnArgs& args);
+  // One pass of the turn loop: the agent turn from its start to its outcome label.
+  virtual std::string _run_turn_inner(std::string_view text, const AuthContext& ctx, const TurnArgs& args);
+  // (owner text, request block); never raises.
+  virtual std::pair<std::string, std::string> _with_request_router(const std::optional<std::string>& text,
+                                                                    const RouterOptions& options);
+  virtual void _send_qim_selection(const AuthContext& ctx, const std::any& pick);
+  virtual void _send_decision_notice(const AuthContext& ctx, const std::optional<std::string>& line);
+  virtual void _file_owner_turn(std::string_view text, const AuthContext& ctx, std::string_view node_id,
+                                const std::optional<std::string>& tarnix_home, std::string_view conversation);
 
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
