@@ -8,6 +8,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/regex.hpp"
+#include "vardeko/profiles/profiles.hpp"
 
 namespace vardeko::request_router_host {
 
@@ -102,6 +103,58 @@ Receipt delivery_receipt(const std::string& block, const ReceiptOptions& options
       // A receipt never disturbs the submission it reports on.
     }
   };
+}
+
+bool switch_on(std::string_view profile) {
+  for (const auto& record : profiles::list_profiles()) {
+    if (record.slug == profile) return record.request_router == true;
+  }
+  return false;
+}
+
+std::string bounded_recent(const nlohmann::ordered_json& rows, std::size_t limit) {
+  if (!rows.is_array()) return "";
+  std::vector<std::string> kept;
+  std::size_t used = 0;
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+    if (!row->is_object()) continue;
+    auto field = [&](const char* key) {
+      auto found = row->find(key);
+      if (found == row->end()) return std::string();
+      return found->is_string() ? found->get<std::string>() : found->dump();
+    };
+    std::string line = field("role") + ": " + field("text");
+    std::size_t cost = line.size() + (kept.empty() ? 0 : 1);
+    if (used + cost > limit) break;
+    used += cost;
+    kept.push_back(std::move(line));
+  }
+  std::string out;
+  for (auto line = kept.rbegin(); line != kept.rend(); ++line) {
+    if (!out.empty()) out += "\n";
+    out += *line;
+  }
+  return out;
+}
+
+nlohmann::ordered_json _down() {
+  nlohmann::ordered_json record = {{"readiness", "unavailable"}, {"kind", nullptr},       {"targets", nullptr},
+                                   {"concerns", nullptr},        {"confidence", nullptr}, {"reason", nullptr}};
+  return {{"record", record}, {"block", UNAVAILABLE_BLOCK}, {"called", false}, {"skipped", "unavailable"}};
+}
+
+namespace {
+nlohmann::ordered_json skipped(std::string_view why) {
+  return {{"record", nullptr}, {"block", ""}, {"called", false}, {"skipped", why}};
+}
+}  // namespace
+
+std::pair<std::optional<std::string>, nlohmann::ordered_json> prepend(const std::optional<std::string>& text,
+                                                                      const PrependOptions& options) {
+  if (options.group) return {text, skipped("group")};
+  if (text && text->starts_with('/')) return {text, skipped("command")};
+  if (!switch_on(options.profile)) return {text, skipped("off")};
+  return {text, _down()};
 }
 
 }  // namespace vardeko::request_router_host

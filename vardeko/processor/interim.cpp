@@ -75,26 +75,6 @@ void MessageProcessor::_trim_lane_images(const AuthContext&, std::string_view, s
 
 // == turn runner, loop, router wrapper, post-turn notices ==
 
-std::string MessageProcessor::_run_harness_turn(std::string_view, const AuthContext&, const TurnArgs&) {
-  missing("_run_harness_turn");
-}
-
-std::pair<std::string, std::string> MessageProcessor::_with_request_router(const std::optional<std::string>&,
-                                                                            const RouterOptions&) {
-  missing("_with_request_router");
-}
-
-void MessageProcessor::_send_qim_selection(const AuthContext&, const std::any&) { missing("_send_qim_selection"); }
-
-void MessageProcessor::_send_decision_notice(const AuthContext&, const std::optional<std::string>&) {
-  missing("_send_decision_notice");
-}
-
-void MessageProcessor::_file_owner_turn(std::string_view, const AuthContext&, std::string_view,
-                                        const std::optional<std::string>&, std::string_view) {
-  missing("_file_owner_turn");
-}
-
 // == turn launch and completion ==
 
 std::string MessageProcessor::_run_turn_inner(std::string_view, const AuthContext&, const TurnArgs&) {

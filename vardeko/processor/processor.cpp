@@ -136,7 +136,10 @@ void _log(const std::string& message) {
   // ISO 8601 writes the offset with a colon: +01:00.
   std::string text = stamp;
   if (text.size() >= 5) text.insert(text.size() - 2, ":");
-  std::cerr << "[vardeko] " << text << " " << bot_credentials::redact(message) << std::endl;
+  // One write per line, so lines of threads that log at once do not interleave.
+  std::string line = "[vardeko] " + text + " " + bot_credentials::redact(message) + "\n";
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
 }
 
 // --- lanes, sending and logging ------------------------------------------------------

@@ -45,6 +45,7 @@
 #include "vardeko/access/records.hpp"
 #include "vardeko/channels/base.hpp"
 #include "vardeko/channels/imessage_unlock.hpp"
+#include "vardeko/convlog.hpp"
 #include "vardeko/config/paths.hpp"
 #include "vardeko/inflight.hpp"
 #include "vardeko/turnctl.hpp"
@@ -53,6 +54,8 @@
 #include "vardeko/processor/texts.hpp"
 #include "vardeko/processor/turn_args.hpp"
 #include "vardeko/ack.hpp"
+#include "vardeko/photo_batches/collector.hpp"
+#include "vardeko/request_router_host.hpp"
 #include "vardeko/voice/media.hpp"
 
 namespace vardeko::processor {
@@ -376,6 +379,23 @@ class MessageProcessor {
   virtual void _file_owner_turn(std::string_view text, const AuthContext& ctx, std::string_view node_id,
                                 const std::optional<std::string>& tarnix_home, std::string_view conversation);
 
+  // --- turn runner, turn loop, router wrapper, start-up and post-turn notices ---
+  std::string _run_harness_turn_inner(std::string_view text, const AuthContext& ctx, const TurnArgs& args);
+  // Runs the message's turn, then a follow-up turn for each batch of steering
+  // messages left when a turn ends; the last outcome label.
+  virtual std::string _harness_turn_loop(std::string_view text, const AuthContext& ctx, TurnArgs args);
+  // Unsolicited delivery of a text to the bot's owner.
+  std::optional<channels::base::ChannelPort::DeliveryResult> _send_owner_text(std::string_view text);
+  // "the active node" when the context may not see the node's name, else the name in single quotes.
+  virtual std::string _node_label(const AuthContext& ctx, std::string_view node);
+  // Whether the profile's voice settings keep the audio of voice notes.
+  virtual bool _voice_files_kept();
+  // Deletes a turn's attachment inside the download folder unless it is to be kept.
+  virtual void _cleanup_attachment(const std::optional<std::string>& path, bool retain);
+  // The request router host's classification of one turn: (owner text, outcome).
+  virtual std::pair<std::optional<std::string>, Json> _router_prepend(const std::optional<std::string>& text,
+                                                                      const request_router_host::PrependOptions& options);
+
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
   std::vector<LaneKey> unlocked_lanes() const;
@@ -412,6 +432,13 @@ class MessageProcessor {
   // A chat-requested restart waiting until its update's offset is written.
   std::optional<AuthContext> _restart_after_offset{};
   IntakeHandlers _intake{};
+
+  // --- turn runner and turn loop ---
+  // Photo batches passed into a lane's running turn, released when it ends; under _turn_lock.
+  std::map<QueueLaneKey, std::vector<std::shared_ptr<photo_batches::PhotoBatch>>> _photo_live{};
+  std::shared_ptr<photo_batches::PhotoBatchCollector> _photo_collector{};
+  // The lanes' recent conversation.
+  convlog::ConvLog _convlog{};
 
  private:
   struct UnlockEntry {

@@ -1,0 +1,37 @@
+#include "vardeko/photo_batches/collector.hpp"
+
+#include <system_error>
+
+namespace vardeko::photo_batches {
+
+void PhotoBatchCollector::add(std::shared_ptr<PhotoBatch> batch) {
+  std::lock_guard guard(_lock);
+  std::string id = batch->id;
+  _batches[id] = std::move(batch);
+}
+
+void PhotoBatchCollector::release(const std::string& batch_id) {
+  std::lock_guard guard(_lock);
+  auto found = _batches.find(batch_id);
+  if (found == _batches.end()) return;
+  auto batch = found->second;
+  batch->cancel->set();
+  if (batch->album_id) _handled_albums.insert(*batch->album_id);
+  for (const auto& file : batch->files) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  if (!batch->reserved) _batches.erase(found);
+}
+
+bool PhotoBatchCollector::holds(const std::string& batch_id) const {
+  std::lock_guard guard(_lock);
+  return _batches.count(batch_id) > 0;
+}
+
+bool PhotoBatchCollector::album_handled(const std::string& album_id) const {
+  std::lock_guard guard(_lock);
+  return _handled_albums.count(album_id) > 0;
+}
+
+}  // namespace vardeko::photo_batches
