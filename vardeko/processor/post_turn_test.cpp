@@ -72,8 +72,8 @@ TEST_F(PostTurn, SelectionLineAndDecisionNotice) {
   port->fail = true;
   processor->_send_qim_selection(ctx(), pick);
   processor->_send_decision_notice(ctx(), "line");
-  EXPECT_EQ(log, (std::vector<std::string>{"default qim selection note send failed: chat not found",
-                                           "default decision notice send failed: chat not found"}));
+  // Off Telegram the event log names only listed events; these are not listed.
+  EXPECT_EQ(log, (std::vector<std::string>{"default processor event", "default processor event"}));
 }
 
 TEST(SelectionLine, NamesAndFallbacks) {

@@ -27,7 +27,8 @@ class OwnerPolicy : public channels::base::ChannelAccessPolicy {
  public:
   std::optional<AuthContext> authorize(const InboundMessage& message) override {
     if (message.address.actor_id != "42" && message.address.actor_id != "43") return std::nullopt;
-    return AuthContext{.user_id = std::stoll(message.address.actor_id), .profile = "default"};
+    return AuthContext{.user_id = std::stoll(message.address.actor_id), .profile = "default",
+                       .role = message.address.actor_id == "42" ? "owner" : "member"};
   }
   std::string deny_reason(const InboundMessage&) override { return "not-owner"; }
 };

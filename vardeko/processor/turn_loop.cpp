@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "vardeko/config/channels.hpp"
 #include "vardeko/config/harness.hpp"
 #include "vardeko/inflight.hpp"
@@ -79,6 +80,8 @@ std::string MessageProcessor::_harness_turn_loop(std::string_view first_text, co
           pass.steer_settings = settings.string();
           midturn = true;
         } catch (const std::system_error& error) {
+          _log_event(_profile + " steer artifacts failed (follow-up only): " + error.what());
+        } catch (const platform::files::FileError& error) {
           _log_event(_profile + " steer artifacts failed (follow-up only): " + error.what());
         }
       } else if (args.harness == "orv" && orv_steerable(args.orv_route)) {

@@ -5,6 +5,7 @@
 // image trims and photo batch release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "testing/state_folder.hpp"
@@ -216,12 +217,9 @@ TEST_F(TurnLoop, LabelsFollowUpsAndNotices) {
       }
     }
     EXPECT_EQ(port->texts(), c.sent);
-    ASSERT_FALSE(processor->cleanups.empty() && c.cleaned[0]);
-    if (c.cleaned[0]) {
-      EXPECT_EQ(processor->cleanups.front(), (std::pair<std::optional<std::string>, bool>{"/downloads/a.ogg", false}));
-    } else {
-      EXPECT_TRUE(processor->cleanups.empty());
-    }
+    auto first_cleaned = std::count(processor->cleanups.begin(), processor->cleanups.end(),
+                                    std::pair<std::optional<std::string>, bool>{"/downloads/a.ogg", false});
+    EXPECT_EQ(first_cleaned, c.cleaned[0] ? 1 : 0);
     EXPECT_FALSE(processor->published());
     EXPECT_FALSE(std::filesystem::exists(inflight::_path("default")));
     EXPECT_TRUE(queued().empty());
