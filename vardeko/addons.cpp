@@ -12,6 +12,7 @@
 #include "platform/json_writer.hpp"
 #include "vardeko/config/channels.hpp"
 #include "vardeko/config/paths.hpp"
+#include "vardeko/config/prompts.hpp"
 #include "vardeko/state/core.hpp"
 
 namespace vardeko::addons {
@@ -100,6 +101,18 @@ void drop_bot_mapping(std::string_view slug, const DropOptions& options) {
   if (bots == data.end() || !bots->is_object() || !bots->contains(key)) return;
   bots->erase(key);
   _write_registry(data);
+}
+
+}  // namespace vardeko::addons
+
+namespace vardeko::addons {
+
+std::string display_name_for_bot(std::string_view profile, const BotOptions&) {
+  return config::_read_assistant_name(profile);
+}
+
+std::string compose_ack_system(std::string_view profile, const BotOptions& options) {
+  return config::_build_ack_system_prompt(display_name_for_bot(profile, options));
 }
 
 }  // namespace vardeko::addons

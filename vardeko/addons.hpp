@@ -57,3 +57,22 @@ struct DropOptions {
 void drop_bot_mapping(std::string_view slug, const DropOptions& options = {});
 
 }  // namespace vardeko::addons
+
+namespace vardeko::addons {
+
+// --- the quick-acknowledgement prompt ---------------------------------------
+// Personas are not bound to bots yet in this installation, so a bot answers
+// under its configured assistant name and its quick prompt carries no
+// persona excerpt.
+
+struct BotOptions {
+  std::string channel{"telegram"};
+};
+
+// The name the bot answers under: the configured assistant name of the profile.
+std::string display_name_for_bot(std::string_view profile, const BotOptions& options = {});
+
+// The quick-acknowledgement system prompt written for the bot's display name.
+std::string compose_ack_system(std::string_view profile, const BotOptions& options = {});
+
+}  // namespace vardeko::addons

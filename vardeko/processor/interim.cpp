@@ -40,39 +40,6 @@ std::string MessageProcessor::_pick_orv_toolset(std::string_view, const AuthCont
 
 // == fast lane, admission, warnings, lane memory, image trimming ==
 
-std::pair<ack::TriageResult, bool> MessageProcessor::_fast_lane_with_watchdog(std::string_view, const AuthContext&,
-                                                                              const FastLaneOptions&) {
-  missing("_fast_lane_with_watchdog");
-}
-
-Admission MessageProcessor::_admission_snapshot(const AuthContext&) { missing("_admission_snapshot"); }
-
-std::optional<long long> MessageProcessor::_lane_context_percent(const AuthContext&) {
-  missing("_lane_context_percent");
-}
-
-void MessageProcessor::_emit_context_warn(const AuthContext&, std::string_view, const std::optional<std::string>&,
-                                          std::string_view, std::optional<long long>) {
-  missing("_emit_context_warn");
-}
-
-void MessageProcessor::_emit_session_size_warn(const AuthContext&, std::string_view,
-                                               const std::optional<std::string>&, std::string_view) {
-  missing("_emit_session_size_warn");
-}
-
-bool MessageProcessor::_ack_context_active(const AuthContext&) { missing("_ack_context_active"); }
-
-void MessageProcessor::_clear_concierge_lane(const AuthContext&, std::string_view, const std::optional<std::string>&,
-                                             const std::optional<std::string>&) {
-  missing("_clear_concierge_lane");
-}
-
-void MessageProcessor::_trim_lane_images(const AuthContext&, std::string_view, std::string_view,
-                                         const std::optional<std::string>&, const std::string&) {
-  missing("_trim_lane_images");
-}
-
 // == turn runner, loop, router wrapper, post-turn notices ==
 
 // == turn launch and completion ==

@@ -56,6 +56,7 @@
 #include "vardeko/ack.hpp"
 #include "vardeko/photo_batches/collector.hpp"
 #include "vardeko/request_router_host.hpp"
+#include "vardeko/external_delivery/admission.hpp"
 #include "vardeko/voice/media.hpp"
 
 namespace vardeko::processor {
@@ -395,6 +396,72 @@ class MessageProcessor {
   // The request router host's classification of one turn: (owner text, outcome).
   virtual std::pair<std::optional<std::string>, Json> _router_prepend(const std::optional<std::string>& text,
                                                                       const request_router_host::PrependOptions& options);
+  // --- fast lane, external delivery admission, warnings, lane memory, image trimming ---
+  // How the processor reads a lane's stored agent session. Each member may be
+  // empty: the session then counts as not measurable (no percentage, no
+  // size, nothing to trim).
+  using SessionMeasure = std::function<std::optional<long long>(
+      const std::string& harness, const std::optional<std::string>& session_id,
+      const std::optional<std::filesystem::path>& cwd)>;
+  struct ContextMeter {
+    // The lane's working folder; empty = the active node's folder when it exists.
+    std::function<std::optional<std::filesystem::path>(const AuthContext& ctx)> working_dir{};
+    // The context window's fill, 0 to 100, or none.
+    std::function<std::optional<long long>(const std::string& harness, const std::optional<std::string>& session_id,
+                                           const std::optional<std::filesystem::path>& cwd,
+                                           const std::optional<nlohmann::ordered_json>& usage,
+                                           const std::optional<std::string>& model)>
+        percent{};
+    SessionMeasure session_size_bytes{};
+    SessionMeasure session_image_bytes{};
+    std::function<bool(const std::string& harness, const std::optional<std::string>& session_id,
+                       const std::optional<std::filesystem::path>& cwd)>
+        image_trim_pending{};
+    // The number of images taken out.
+    std::function<long long(const std::string& harness, const std::optional<std::string>& session_id,
+                            const std::optional<std::filesystem::path>& cwd)>
+        trim_session_images{};
+  };
+
+  static constexpr std::string_view ADMISSION_WARNING =
+      "\xE2\x9A\xA0\xEF\xB8\x8F Latest external delivery context was unavailable. I will continue without it.";
+  static constexpr std::string_view ADMISSION_RECOVERY_WARNING =
+      "\xE2\x9A\xA0\xEF\xB8\x8F Latest external delivery context was unreadable. Run `vardeko delivery clear "
+      "--all` to clear the saved data. I will continue without it.";
+
+  // One run of the quick triage; never fails with the triage's own error.
+  ack::TriageResult _fast_lane(std::string_view text, const AuthContext& ctx, const FastLaneOptions& options = {},
+                               const ack::LaunchGuard& launch_guard = {});
+  // The snapshot and the diagnostic log line; tells the user nothing.
+  std::pair<Admission, std::optional<std::string>> _capture_admission_snapshot(const AuthContext& ctx);
+  void _report_admission_snapshot(const AuthContext& ctx, const Admission& snapshot,
+                                  const std::optional<std::string>& diagnostic_log);
+  static std::optional<external_delivery::ReplyInfo> _reply_info(const InboundMessage& message);
+  void _forget_external_delivery(const InboundMessage& message);
+  // Whether the port tells out-of-turn delivery destinations (Telegram's does).
+  virtual bool _port_has_delivery_destination() const;
+  // The port's out-of-turn delivery destination of a message; the outer none
+  // when the port has no such operation.
+  virtual std::optional<std::optional<external_delivery::Destination>> _port_delivery_destination(
+      const InboundMessage& message);
+  // The record with the voice parts kept that belong to the lane.
+  virtual std::optional<external_delivery::DeliveryRecord> _scope_voice_record(
+      const external_delivery::Destination& destination, const external_delivery::DeliveryRecord& record,
+      std::string_view node, std::string_view thread);
+  // The folder of the user's active node when it exists here.
+  std::optional<std::filesystem::path> _lane_working_dir(const AuthContext& ctx);
+  // none = the context meter's session size.
+  std::optional<long long> _lane_session_size(const AuthContext& ctx, const SessionMeasure& measure = {});
+  // Lane memory keys: the cheap key has an empty harness.
+  LaneKey _cheap_key(const AuthContext& ctx, std::string_view node, const std::optional<std::string>& thread) const;
+  LaneKey _mark_key(const AuthContext& ctx, std::string_view node, const std::optional<std::string>& thread,
+                    std::string_view harness) const;
+  bool last_cheap(const LaneKey& cheap_key) const;
+  void set_last_cheap(const LaneKey& cheap_key, bool cheap);
+  std::string last_owner(const LaneKey& cheap_key) const;
+  void set_last_owner(const LaneKey& cheap_key, std::string text);
+  std::optional<ack::Marks> context_marks(const LaneKey& mark_key) const;
+  std::optional<ack::Marks> size_marks(const LaneKey& mark_key) const;
 
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
@@ -439,6 +506,16 @@ class MessageProcessor {
   std::shared_ptr<photo_batches::PhotoBatchCollector> _photo_collector{};
   // The lanes' recent conversation.
   convlog::ConvLog _convlog{};
+  // --- fast lane, external delivery admission, warnings, lane memory, image trimming ---
+  // The lane memory: one small lock around the four maps.
+  mutable std::mutex _lane_memory_lock;
+  std::map<LaneKey, bool> _last_cheap{};
+  std::map<LaneKey, std::string> _last_owner{};
+  std::map<LaneKey, ack::Marks> _context_marks{};
+  std::map<LaneKey, ack::Marks> _size_marks{};
+  ContextMeter _context_meter{};
+  // Seconds before the instant acknowledgement; none = INSTANT_ACK_AFTER.
+  std::optional<double> _instant_ack_after{};
 
  private:
   struct UnlockEntry {

@@ -1,6 +1,7 @@
 #pragma once
 // Test support for the message processor: a channel port that records what
 // the processor sends and deletes.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vardeko/access/records.hpp"
 #include "vardeko/channels/base.hpp"
 
 namespace vardeko::processor::processor_testing {
@@ -71,6 +73,57 @@ class RecordingPort : public channels::base::ChannelPort {
  private:
   std::string name_;
   ChannelCapabilities caps_;
+};
+
+// --- fast lane, admission, warnings, lane memory, image trimming ---
+
+// A recording port whose sends can be made to fail with a channel error.
+class FlakyPort : public RecordingPort {
+ public:
+  using RecordingPort::RecordingPort;
+  DeliveryResult send_text(const ChannelAddress& to, std::string_view text,
+                           const std::optional<std::string>& reply_to) override {
+    ++attempts;
+    if (fail_sends) throw ChannelError("chat unreachable");
+    return RecordingPort::send_text(to, text, reply_to);
+  }
+  std::atomic<bool> fail_sends{false};
+  std::atomic<int> attempts{0};
+};
+
+// Grants the private chat of user 42 on the bot "default", with a principal.
+class OwnerPolicy : public channels::base::ChannelAccessPolicy {
+ public:
+  std::optional<access::AuthContext> authorize(const InboundMessage& message) override {
+    if (message.address.actor_id != "42") return std::nullopt;
+    return access::AuthContext{.user_id = 42LL,
+                               .profile = "default",
+                               .principal = state::Principal{.user_id = 42LL, .profile = "default"}};
+  }
+  std::string deny_reason(const InboundMessage&) override { return "not-owner"; }
+};
+
+inline constexpr const char* OWNER_42 =
+    R"({"users": {"42": {"profiles": {"default": {"role": "owner", "nodes": ["*"]}}}}})";
+
+inline InboundMessage private_message(std::optional<std::string> text = "hello") {
+  return InboundMessage{.delivery_id = "1",
+                        .message_id = "5",
+                        .address = {.channel = "telegram",
+                                    .profile = "default",
+                                    .conversation_id = "42",
+                                    .actor_id = "42",
+                                    .conversation_kind = "private"},
+                        .text = std::move(text)};
+}
+
+// Opens the processor's seams of the quick lane, the warnings and the trim.
+template <typename Base>
+class OpenLane : public Base {
+ public:
+  using Base::Base;
+  using Base::_context_meter;
+  using Base::_instant_ack_after;
 };
 
 }  // namespace vardeko::processor::processor_testing
