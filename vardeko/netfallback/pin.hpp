@@ -93,8 +93,10 @@ bool _is_timeout(const std::exception& exc);
 int _streak(long long bot_id);
 
 // Tests only: the module starts afresh (reset) with this clock, address
-// lookup and TLS check (the real ones where a member is unset), and starts
-// afresh again with the real ones when the object goes.
+// lookup and TLS check, and starts afresh again with the real ones when the
+// object goes. Without a lookup of its own a probe finds no address, so that
+// no test asks the system resolver or a public DNS resolver by accident; the
+// real TLS check and clock serve where those are unset.
 struct TestHooks {
   const platform::Clock* clock{};
   std::function<std::optional<std::string>(const std::string& host)> resolve{};

@@ -307,6 +307,19 @@ TEST_F(NetfallbackPin, ALookupErrorReachesTheReporterAndEndsTheProbe) {
   EXPECT_EQ(_streak(1), 6);
 }
 
+TEST(NetfallbackHooks, WithoutALookupOfItsOwnATestProbeFindsNothing) {
+  testing_support::StateFolder folder("pin-hooks");
+  testing_support::FakeClock clock;
+  int probes = 0;
+  ScopedNetfallback scoped({.clock = &clock, .probe = [&](const std::string&, const std::string&, double) {
+                              ++probes;
+                              return true;
+                            }});
+  for (int i = 0; i < 5; ++i) note_connect_failure(1, refused());
+  EXPECT_EQ(probes, 0);
+  EXPECT_FALSE(address_for(HOST));
+}
+
 TEST_F(NetfallbackPin, ResetForgetsEverything) {
   fail(1, 5);
   reset();
@@ -379,7 +392,7 @@ TEST(NetfallbackProbe, RepeatedRefusalsPinTheAddressThatPassesTheCheck) {
   ScopedLookup lookup({.resolvers = std::vector<Resolver>{},
                        .system_lookup = [](const std::string&) -> std::optional<std::string> { return "127.0.0.1"; }});
   testing_support::FakeClock clock;
-  ScopedNetfallback scoped({.clock = &clock});
+  ScopedNetfallback scoped({.clock = &clock, .resolve = [](const std::string& host) { return resolve_ipv4(host); }});
   for (int i = 0; i < 5; ++i) note_connect_failure(42, refused());
   EXPECT_EQ(address_for(HOST), "127.0.0.1");
   EXPECT_EQ(take_lines(), Lines{std::string(PIN_LINE)});
