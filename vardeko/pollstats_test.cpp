@@ -68,7 +68,8 @@ TEST_F(PollStats, PollersCountAndReset) {
   record("timeout", at(0));
   reset();
   record("timeout", at(1));
-  EXPECT_EQ(flush(), "poll: 0 enabled, blips=1 handshake=0 timeout=1 reset=0") << "reset forgets the window and pollers";
+  EXPECT_EQ(flush(), "poll: 0 enabled, blips=1 handshake=0 timeout=1 reset=0")
+      << "reset forgets the window and the pollers";
 }
 
 TEST_F(PollStats, ASinkThatFailsLeavesTheWindowIdle) {

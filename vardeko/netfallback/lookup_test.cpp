@@ -132,7 +132,8 @@ TEST(DnsCodec, ParsingAnswers) {
       {"a CNAME then three A records, one repeated", header(1, 4) + QUESTION + cname + a_record(149, 154, 167, 220) +
                                           a_record(149, 154, 167, 220) + a_record(1, 2, 3, 4),
        {"149.154.167.220", "149.154.167.220", "1.2.3.4"}},
-      {"an answer named in full", header(0, 1) + _encode_name("x.org") + bytes({0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 9, 9, 9, 9}),
+      {"an answer named in full",
+       header(0, 1) + _encode_name("x.org") + bytes({0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 9, 9, 9, 9}),
        {"9.9.9.9"}},
       {"an A record of 16 bytes and one of class CH", header(1, 3) + QUESTION + record(1, 1, Bytes(16, '\x01')) +
                                                            record(1, 3, bytes({8, 8, 8, 8})) + a_record(5, 6, 7, 8),
@@ -224,7 +225,8 @@ class DnsResponder {
 // The reply to `query`: its id and question, the flags, then the answers.
 Bytes reply_to(const Bytes& query, int flags, int answers, const Bytes& records, int id_delta = 0) {
   Bytes reply = query;
-  const int id = ((static_cast<unsigned char>(query[0]) << 8 | static_cast<unsigned char>(query[1])) + id_delta) & 0xFFFF;
+  const int query_id = static_cast<unsigned char>(query[0]) << 8 | static_cast<unsigned char>(query[1]);
+  const int id = (query_id + id_delta) & 0xFFFF;
   reply[0] = static_cast<char>(id >> 8);
   reply[1] = static_cast<char>(id & 0xFF);
   reply[2] = static_cast<char>(flags >> 8);

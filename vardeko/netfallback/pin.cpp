@@ -291,7 +291,9 @@ ScopedNetfallback::ScopedNetfallback(TestHooks hooks_in) {
   {
     std::lock_guard lock(hooks_mutex());
     hooks() = std::move(hooks_in);
-    if (!hooks().resolve) hooks().resolve = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    if (!hooks().resolve) {
+      hooks().resolve = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    }
     hooked_clock = hooks().clock;
   }
   reset();
