@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
+#include <system_error>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +49,8 @@ bool has_content(const std::string& text) {
 bool is_getupdates_conflict(std::string_view error_text) {
   return platform::unicode::lower(error_text).find(GETUPDATES_CONFLICT_MARK) != std::string::npos;
 }
+
+bool is_getupdates_conflict(const std::exception* error) { return error && is_getupdates_conflict(error->what()); }
 
 std::set<std::string> _load() {
   std::set<std::string> held;
@@ -104,6 +108,18 @@ void clear(std::optional<std::string_view> profile) {
   if (!held.erase(slug)) return;
   _save(held);
 }
+
+void clear_all() {
+  std::lock_guard<std::mutex> held_lock(lock());
+  streaks().clear();
+  std::error_code ignored;
+  const auto& path = config::state_paths().GETUPDATES_CONFLICT_FILE;
+  if (std::filesystem::is_regular_file(path, ignored)) std::filesystem::remove(path, ignored);
+}
+
+bool any_conflict() { return !_load().empty(); }
+
+std::string status_line() { return std::string(any_conflict() ? _YES : _NO); }
 
 void reset_all_streaks() {
   std::lock_guard<std::mutex> held_lock(lock());

@@ -25,6 +25,11 @@ TEST_F(PollConflict, RecognisesTheConflictPhraseInAnyCase) {
   EXPECT_TRUE(is_getupdates_conflict("TERMINATED BY OTHER GETUPDATES REQUEST"));
   EXPECT_FALSE(is_getupdates_conflict("getUpdates transport error: timed out"));
   EXPECT_FALSE(is_getupdates_conflict(""));
+  const std::runtime_error conflict("Conflict: Terminated By Other GetUpdates Request");
+  const std::runtime_error other("Bad Gateway");
+  EXPECT_TRUE(is_getupdates_conflict(&conflict));
+  EXPECT_FALSE(is_getupdates_conflict(&other));
+  EXPECT_FALSE(is_getupdates_conflict(static_cast<const std::exception*>(nullptr)));
 }
 
 TEST_F(PollConflict, RecordsFromTheSecondConflictInARowOnce) {
@@ -79,6 +84,43 @@ TEST_F(PollConflict, ReadsOlderAndDamagedFiles) {
   record("x");
   record("x");
   EXPECT_EQ(bytes(), R"({"profiles": [" padded ", "caf\u00e9", "ok", "x"]})");
+}
+
+TEST_F(PollConflict, TheStatusLineTellsWhetherAnyProfileIsRecorded) {
+  EXPECT_FALSE(any_conflict());
+  EXPECT_EQ(status_line(), "getUpdates conflict: no");
+  record("work");
+  record("work");
+  EXPECT_TRUE(any_conflict());
+  EXPECT_EQ(status_line(),
+            "getUpdates conflict: yes \u2014 this bot is already in use by another consumer. Create a new bot with "
+            "@BotFather for this Mac user.");
+  clear("work");
+  EXPECT_TRUE(std::filesystem::exists(file()));
+  EXPECT_FALSE(any_conflict());
+  EXPECT_EQ(status_line(), "getUpdates conflict: no");
+  testing_support::write_file(file(), R"({"conflict": true})");
+  EXPECT_TRUE(any_conflict());
+  testing_support::write_file(file(), "{broken");
+  EXPECT_FALSE(any_conflict());
+}
+
+TEST_F(PollConflict, ClearAllDeletesTheFileAndEveryStreak) {
+  clear_all();  // nothing there: no error
+  EXPECT_FALSE(record("a"));
+  EXPECT_FALSE(record("b"));
+  EXPECT_TRUE(record("b"));
+  clear_all();
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_FALSE(any_conflict());
+  EXPECT_FALSE(record("a")) << "the streak of a starts again from 0";
+  EXPECT_TRUE(record("a"));
+  // Only a regular file is deleted.
+  clear_all();
+  std::filesystem::create_directories(file());
+  clear_all();
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+  std::filesystem::remove(file());
 }
 
 TEST_F(PollConflict, AFailedWriteKeepsTheStreakCounted) {

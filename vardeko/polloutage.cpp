@@ -1,14 +1,26 @@
 #include "vardeko/polloutage.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/files.hpp"
+#include "platform/unicode.hpp"
+#include "platform/utf8.hpp"
+#include "vardeko/access/owners.hpp"
 #include "vardeko/config/paths.hpp"
 #include "vardeko/config/transport.hpp"
+#include "vardeko/errors.hpp"
+#include "vardeko/external_delivery/destination.hpp"
+#include "vardeko/keychain.hpp"
+#include "vardeko/outbound_delivery.hpp"
 #include "vardeko/profiles/profiles.hpp"
+#include "vardeko/telegram/client.hpp"
+#include "vardeko/telegram/confirmations.hpp"
 
 namespace vardeko::polloutage {
 
@@ -30,18 +42,58 @@ Watch& watch() {
   return w;
 }
 
+// Set by deliver on the thread whose mark_fail raised the alert: the alert
+// went out but was not remembered.
 thread_local bool not_remembered = false;
+
+// `text` without white space (of any script) at either end.
+std::string strip(const std::string& text) {
+  const std::u32string points = platform::utf8::decode(text);
+  std::size_t first = 0;
+  std::size_t last = points.size();
+  while (first < last && platform::unicode::is_space(points[first])) ++first;
+  while (last > first && platform::unicode::is_space(points[last - 1])) --last;
+  return platform::utf8::encode(std::u32string_view(points).substr(first, last - first));
+}
+
+// Sends the alert: the report, or none when no token or no chat was found.
+struct Sent {
+  profiles::Profile record;
+  long long chat;
+  telegram::TelegramSendReport report;
+};
+
+std::optional<Sent> send_alert(const std::string& slug) {
+  profiles::Profile record = profiles::get_profile(slug);
+  const std::string token = keychain::get_token(slug, {.timeout = ALERT_TIMEOUT_SECONDS});
+  const std::optional<long long> chat = _alert_chat(slug);
+  if (token.empty() || !chat) return std::nullopt;
+  telegram::TelegramClientOptions options;
+  if (record.api_base && !record.api_base->empty()) options.api_base = record.api_base;
+  // A client of its own, for this one message: the runners' clients are busy
+  // failing, and this one is refused when the credential is no longer current.
+  telegram::TelegramClient client(token, std::move(options));
+  client.bind_profile(record);
+  const telegram::Json result = client.send_once(*chat, ALERT_TEXT, {.timeout = ALERT_TIMEOUT_SECONDS});
+  return Sent{std::move(record), *chat, telegram::confirmed_send_report(result)};
+}
 
 }  // namespace
 
 void _note_not_remembered() { not_remembered = true; }
 
 std::optional<std::string> configured_alerts_profile() {
-  auto text = platform::files::read_text_or_none(config::state_paths().SEND_PROFILE_FILE);
-  if (!text) return std::nullopt;
-  auto first = text->find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return std::nullopt;
-  std::string slug = text->substr(first, text->find_last_not_of(" \t\r\n\f\v") - first + 1);
+  std::string raw;
+  try {
+    raw = platform::files::read_file(config::state_paths().SEND_PROFILE_FILE);
+  } catch (const OSError&) {
+    return std::nullopt;  // missing or unreadable: no alerts profile
+  }
+  if (!platform::utf8::is_valid(raw)) {
+    throw DecodeError("the send-profile file is not valid UTF-8");
+  }
+  std::string slug = strip(raw);
+  if (slug.empty()) return std::nullopt;
   try {
     profiles::validate_slug(slug);
   } catch (const profiles::ProfileError&) {
@@ -50,13 +102,45 @@ std::optional<std::string> configured_alerts_profile() {
   return slug;
 }
 
+std::optional<long long> _alert_chat(std::string_view slug) {
+  if (slug == config::DEFAULT_PROFILE) {
+    const std::optional<long long> owner = keychain::get_owner({.timeout = ALERT_TIMEOUT_SECONDS});
+    if (owner && *owner > 0) return owner;
+  }
+  std::vector<long long> owners;
+  for (const access::UserId& id : access::owner_ids(slug)) {
+    if (const long long* number = std::get_if<long long>(&id); number && *number > 0) owners.push_back(*number);
+  }
+  if (owners.size() == 1) return owners.front();
+  return std::nullopt;
+}
+
 std::string deliver() {
   not_remembered = false;
-  if (!configured_alerts_profile()) return "skipped";
-  // The confirmed single-request send the alert goes out with is not part of
-  // the Telegram client yet: until it is, an alert that should go out has
-  // not, and says so.
-  return "failed";
+  const std::optional<std::string> slug = configured_alerts_profile();
+  if (!slug || slug->empty()) return "skipped";
+  std::optional<Sent> sent;
+  try {
+    if (std::optional<Sent> made = send_alert(*slug)) sent.emplace(std::move(*made));
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    return "failed";
+  }
+  if (!sent || sent->report.error || sent->report.confirmed.empty()) return "failed";
+  try {
+    // A profile whose bot id is unknown names no destination to remember.
+    if (!sent->record.bot_id) throw ValueError("bot_id must be an integer");
+    const outbound_delivery::OutboundDeliveryResult outcome = outbound_delivery::finalize_report(
+        sent->report, {.destination = external_delivery::Destination(*slug, *sent->record.bot_id, sent->chat),
+                       .origin = external_delivery::DeliveryOrigin::ALERT});
+    if (outcome.recording_error) not_remembered = true;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    not_remembered = true;
+  }
+  return "sent";
 }
 
 void configure(const std::vector<std::string>& names) {
@@ -90,13 +174,13 @@ std::vector<std::string> mark_fail(std::string_view name, double now, const Fail
     if (!w.enabled.contains(name)) return {};
     auto& since = w.failing_since[std::string(name)];
     if (!since) since = now;
-    double started = 0;
+    std::optional<double> started;
     for (const auto& [bot, first] : w.failing_since) {
       if (!first) return {};
-      started = std::max(started, *first);
+      started = started ? std::max(*started, *first) : *first;
     }
     const auto& settings = config::transport();
-    if (now - started < static_cast<double>(settings.OUTAGE_SECONDS)) return {};
+    if (now - *started < static_cast<double>(settings.OUTAGE_SECONDS)) return {};
     if (w.last_notice && now - *w.last_notice < static_cast<double>(settings.OUTAGE_REPEAT_SECONDS)) return {};
     w.last_notice = now;
   }
@@ -107,7 +191,7 @@ std::vector<std::string> mark_fail(std::string_view name, double now, const Fail
     lines.emplace_back(OUTAGE_LINE);
   }
   not_remembered = false;
-  std::string outcome = options.deliver ? options.deliver() : std::string("skipped");
+  const std::string outcome = options.deliver ? options.deliver() : std::string("skipped");
   if (outcome == "failed") {
     lines.emplace_back(ALERT_FAILED_LINE);
   } else if (not_remembered) {

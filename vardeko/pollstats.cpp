@@ -1,9 +1,10 @@
 #include "vardeko/pollstats.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "platform/clock.hpp"
 #include "platform/unicode.hpp"
 
 namespace vardeko::pollstats {
@@ -64,9 +65,7 @@ std::string classify_blip(std::string_view error_text) {
 
 std::optional<std::string> record(std::string_view error_text, const RecordOptions& options) {
   const std::string kind = classify_blip(error_text);
-  const double moment =
-      options.now ? *options.now
-                  : std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const double moment = options.now ? *options.now : platform::real_clock().monotonic();
   std::lock_guard<std::mutex> held(lock());
   Window& w = window();
   std::optional<std::string> flushed;
@@ -79,6 +78,16 @@ std::optional<std::string> record(std::string_view error_text, const RecordOptio
   ++w.blips;
   ++w.kinds[kind];
   return flushed;
+}
+
+std::optional<std::string> flush(const FlushOptions& options) {
+  std::lock_guard<std::mutex> held(lock());
+  return _emit_unlocked(window(), options.log);
+}
+
+void set_enabled(long long count) {
+  std::lock_guard<std::mutex> held(lock());
+  window().enabled = std::max(0LL, count);
 }
 
 void reset() {

@@ -23,10 +23,22 @@ struct RecordOptions {
 
 // Counts one blip. A blip at least WINDOW_SECS after the window's start first
 // closes that window: its summary line is written to `log` and returned, and
-// the blip opens the next window.
+// the blip opens the next window. The sink runs under the module's lock and
+// must not call back into it; an error it raises propagates after the
+// window was cleared, and the closing blip is then not counted.
 std::optional<std::string> record(std::string_view error_text, const RecordOptions& options = {});
 
-// Tests: back to the start state (no window, no counts).
+struct FlushOptions {
+  LineSink log{};
+};
+// Closes the current window now: its summary, written to `log` and returned,
+// or none when it holds no blip.
+std::optional<std::string> flush(const FlushOptions& options = {});
+
+// The number of pollers that later summaries report (never below 0).
+void set_enabled(long long count);
+
+// Back to the start state: no window, no counts, 0 pollers.
 void reset();
 
 }  // namespace vardeko::pollstats

@@ -7,7 +7,7 @@
 #include "vardeko/config/transport.hpp"
 #include "vardeko/credential_lifecycle.hpp"
 #include "vardeko/local_api.hpp"
-#include "vardeko/netfallback.hpp"
+#include "vardeko/netfallback/pin.hpp"
 #include "vardeko/telegram/errors.hpp"
 
 namespace vardeko::telegram {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/unicode.hpp"
-#include "vardeko/netfallback.hpp"
+#include "vardeko/netfallback/pin.hpp"
 #include "vardeko/telegram/client.hpp"
 #include "vardeko/telegram/errors.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "platform/http.hpp"
 #include "vardeko/config/transport.hpp"
-#include "vardeko/netfallback.hpp"
+#include "vardeko/netfallback/pin.hpp"
 #include "vardeko/telegram/client.hpp"
 #include "vardeko/telegram/errors.hpp"
 #include "vardeko/telegram/test_support.hpp"
@@ -198,7 +198,7 @@ TEST(TelegramConnectionsTest, ALocalServerThatIsNotRunning) {
     }
   }
   EXPECT_TRUE(clock.sleeps().empty());  // not repeated
-  EXPECT_EQ(netfallback::_failure_count(123456), 0);
+  EXPECT_EQ(netfallback::_streak(123456), 0);
 }
 
 // The cloud endpoint, reached through test routes: by name, or pinned to an
@@ -246,7 +246,7 @@ TEST_F(CloudConnectionsTest, APinDialsTheAddressUnderTheNameAndEnds) {
   client.get_me();
   EXPECT_EQ(client.connect_count(), 4);
   EXPECT_EQ(netfallback::take_lines(),
-            (std::vector<std::string>{std::string(netfallback::PINNED_LINE), std::string(netfallback::UNPINNED_LINE)}));
+            (std::vector<std::string>{std::string(netfallback::PIN_LINE), std::string(netfallback::END_LINE)}));
 }
 
 TEST_F(CloudConnectionsTest, APinnedCertificateMustHoldTheNameNotTheAddress) {
@@ -266,7 +266,7 @@ TEST_F(CloudConnectionsTest, RefusedConnectionsAreReportedAndSuccessResetsTheCou
   platform::http::ScopedTestNetwork down({.routes = {{"api.telegram.org", 443, "127.0.0.1", closed_port()}}});
   std::string text = error_of<TransientTelegramError>([&] { client.get_me(); });
   EXPECT_TRUE(text.starts_with("getMe socket error: ")) << text;
-  EXPECT_EQ(netfallback::_failure_count(client.bot_id()), 3);
+  EXPECT_EQ(netfallback::_streak(client.bot_id()), 3);
   EXPECT_EQ(client.connect_count(), 3);
 }
 
@@ -275,9 +275,9 @@ TEST_F(CloudConnectionsTest, ASuccessStartsTheCountOver) {
     platform::http::ScopedTestNetwork down({.routes = {{"api.telegram.org", 443, "127.0.0.1", closed_port()}}});
     EXPECT_THROW(client.get_me(), TransientTelegramError);
   }
-  EXPECT_EQ(netfallback::_failure_count(client.bot_id()), 3);
+  EXPECT_EQ(netfallback::_streak(client.bot_id()), 3);
   client.get_me();
-  EXPECT_EQ(netfallback::_failure_count(client.bot_id()), 0);
+  EXPECT_EQ(netfallback::_streak(client.bot_id()), 0);
 }
 
 TEST(TelegramConnectionsTest, AConnectionMakerServesTlsWithItsOwnAuthority) {

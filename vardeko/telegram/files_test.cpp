@@ -8,7 +8,7 @@
 #include "testing/state_folder.hpp"
 #include "testing/voice_notes.hpp"
 #include "vardeko/local_api.hpp"
-#include "vardeko/netfallback.hpp"
+#include "vardeko/netfallback/pin.hpp"
 #include "vardeko/telegram/client.hpp"
 #include "vardeko/telegram/errors.hpp"
 #include "vardeko/telegram/test_support.hpp"

@@ -15,7 +15,7 @@
 #include "vardeko/bot_discovery/ingress.hpp"
 #include "vardeko/config/transport.hpp"
 #include "vardeko/credential_lifecycle.hpp"
-#include "vardeko/netfallback.hpp"
+#include "vardeko/netfallback/pin.hpp"
 #include "vardeko/poll_conflict.hpp"
 #include "vardeko/polloutage.hpp"
 #include "vardeko/pollstats.hpp"
