@@ -274,4 +274,86 @@ EffortMenu efforts_for(std::string_view harness, std::optional<std::string_view>
   return verified ? *verified : EffortMenu{};
 }
 
+std::string unlisted_model_text(std::string_view token) {
+  return "This CLI does not list `" + std::string(token) + "`.";
+}
+
+std::optional<std::string> unconfigured_refusal(std::string_view harness, Seen options) {
+  std::optional<CatalogView> own;
+  if (!options.seen) own = view(harness);
+  const CatalogView& seen = options.seen ? *options.seen : *own;
+  const auto pin = pinned_model(harness);
+  if (pin && std::find(seen.ids.begin(), seen.ids.end(), *pin) == seen.ids.end()) {
+    return "The configured default `" + *pin + "` is not in this CLI's catalog.";
+  }
+  if (unconfigured_model(harness, Seen{&seen})) return std::nullopt;
+  return "This CLI's catalog names no default, and `" + compiled_default(harness) + "` is not listed.";
+}
+
+namespace {
+
+std::string trim_arg(const std::optional<std::string>& value) {
+  if (!value) return {};
+  const char* blanks = " \t\r\n\f\v";
+  std::string text = *value;
+  text.erase(0, text.find_first_not_of(blanks));
+  const auto end = text.find_last_not_of(blanks);
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& notes) {
+  std::string out;
+  for (const auto& note : notes) out += (out.empty() ? "" : " ") + note;
+  return out;
+}
+
+}  // namespace
+
+Launch prepare_launch(std::string_view harness, const LaunchOptions& options) {
+  if (!CATALOG_HARNESSES().contains(harness)) return Launch{.model = options.proposed, .effort = options.effort};
+  const CatalogView seen = view(harness);
+  const Seen with{&seen};
+  std::vector<std::string> notes;
+  if (seen.unavailable) notes.emplace_back(UNAVAILABLE);
+  const std::string stored = trim_arg(options.stored);
+  std::optional<std::string> model;
+  std::string refusal;
+  auto token = [&](const std::optional<std::string>& value) -> std::optional<std::string> {
+    const std::string text = value.value_or("");
+    return text.empty() ? std::nullopt : resolve_model_token(harness, text, with);
+  };
+  if (!stored.empty() && stored != "auto") {
+    model = resolve_model_token(harness, stored, with);
+    if (!model) refusal = unlisted_model_text(stored);
+  } else {
+    if (stored == "auto") {
+      model = token(options.proposed);
+      if (!model) model = token(options.pinned);
+    }
+    if (!model) model = unconfigured_model(harness, with);
+    if (!model) refusal = unconfigured_refusal(harness, with).value_or(std::string(NO_DEFAULT));
+  }
+  if (!model) {
+    notes.push_back(refusal);
+    return Launch{.refusal = joined(notes), .omit_effort = true};
+  }
+  const EffortMenu menu = efforts_for(harness, *model, with);
+  auto on_menu = [&](const std::string& value) { return std::find(menu.begin(), menu.end(), value) != menu.end(); };
+  const std::string disk = trim_arg(options.effort_disk);
+  Launch launch{.model = model};
+  if (!disk.empty() && disk != "auto" && !on_menu(disk)) {
+    launch.omit_effort = true;
+    notes.emplace_back(EFFORT_NOT_SET);
+  } else if (!options.effort) {
+    launch.omit_effort = !disk.empty();
+  } else if (on_menu(*options.effort)) {
+    launch.effort = options.effort;
+  } else {
+    launch.omit_effort = true;
+  }
+  if (!notes.empty()) launch.notice = joined(notes);
+  return launch;
+}
+
 }  // namespace vardeko::cli_catalog

@@ -108,4 +108,33 @@ std::optional<std::string> effort_subject(std::string_view harness, std::optiona
 // The effort menu of a model setting; empty when there is none.
 EffortMenu efforts_for(std::string_view harness, std::optional<std::string_view> model, Seen options = {});
 
+inline constexpr std::string_view UNAVAILABLE = "Catalog unavailable.";
+inline constexpr std::string_view EFFORT_NOT_SET = "The effort is not set for this model.";
+inline constexpr std::string_view NO_DEFAULT = "This CLI's catalog names no default.";
+
+// "This CLI does not list `<token>`."
+std::string unlisted_model_text(std::string_view token);
+// Why unconfigured_model gives no model; none when it gives one.
+std::optional<std::string> unconfigured_refusal(std::string_view harness, Seen options = {});
+
+// The model and effort one start of grok or codex launches with, or the
+// refusal of the start; a refusal has no model, effort or notice and omits
+// the effort.
+struct Launch {
+  std::optional<std::string> model{};
+  std::optional<std::string> effort{};
+  std::optional<std::string> refusal{};
+  std::optional<std::string> notice{};
+  bool omit_effort = false;
+  bool operator==(const Launch&) const = default;
+};
+struct LaunchOptions {
+  std::optional<std::string> stored{};
+  std::optional<std::string> proposed{};
+  std::optional<std::string> effort{};
+  std::optional<std::string> effort_disk{};
+  std::optional<std::string> pinned{};
+};
+Launch prepare_launch(std::string_view harness, const LaunchOptions& options);
+
 }  // namespace vardeko::cli_catalog

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/regex.hpp"
+#include "vardeko/nodes/nodes.hpp"
 #include "vardeko/profiles/profiles.hpp"
 
 namespace vardeko::request_router_host {
@@ -155,6 +157,78 @@ std::pair<std::optional<std::string>, nlohmann::ordered_json> prepend(const std:
   if (text && text->starts_with('/')) return {text, skipped("command")};
   if (!switch_on(options.profile)) return {text, skipped("off")};
   return {text, _down()};
+}
+
+namespace {
+
+std::mutex& seam_lock() {
+  static std::mutex lock;
+  return lock;
+}
+PackPreparer& pack_preparer() {
+  static PackPreparer preparer;
+  return preparer;
+}
+ConcernFormLookup& concern_lookup() {
+  static ConcernFormLookup lookup;
+  return lookup;
+}
+
+OptionalPath file_or_none(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return path;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::tuple<OptionalPath, OptionalPath, OptionalPath> _catalog_paths(const OptionalPath& working_dir) {
+  if (!working_dir) return {};
+  return {file_or_none(*working_dir / ".tarnix" / "node.yml"), file_or_none(*working_dir / "organs.yml"),
+          file_or_none(*working_dir / ".tarnix" / "request-routes.yml")};
+}
+
+std::optional<std::string> _concern_form(const std::string& node, const Json& partition) {
+  ConcernFormLookup lookup;
+  {
+    std::lock_guard guard(seam_lock());
+    lookup = concern_lookup();
+  }
+  return lookup ? lookup(node, partition) : std::nullopt;
+}
+
+OptionalPath _concerns_path() {
+  auto home = nodes::tarnix_home();
+  if (!home) return std::nullopt;
+  return std::filesystem::path(*home) / "request-concerns.json";
+}
+
+Json _host_context(std::string_view profile, std::string_view node) {
+  return Json{{"bot_slug", std::string(profile)}, {"seated_node", std::string(node)}};
+}
+
+std::pair<JsonPtr, JsonPtr> prepare_pack(const OptionalPath& node_file, const OptionalPath& organs_file,
+                                         const OptionalPath& routes_file, const OptionalPath& concerns_file,
+                                         const PackOptions& options) {
+  PackPreparer preparer;
+  {
+    std::lock_guard guard(seam_lock());
+    preparer = pack_preparer();
+  }
+  if (!preparer) throw std::runtime_error("the request classifier is not available");
+  return preparer(node_file, organs_file, routes_file, concerns_file, options);
+}
+
+PackPreparer install_pack_preparer(PackPreparer preparer) {
+  std::lock_guard guard(seam_lock());
+  std::swap(pack_preparer(), preparer);
+  return preparer;
+}
+
+ConcernFormLookup install_concern_form_lookup(ConcernFormLookup lookup) {
+  std::lock_guard guard(seam_lock());
+  std::swap(concern_lookup(), lookup);
+  return lookup;
 }
 
 }  // namespace vardeko::request_router_host

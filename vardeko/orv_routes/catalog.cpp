@@ -333,8 +333,18 @@ std::optional<std::string> Route::selection_problem(std::string_view model, std:
 
 std::vector<std::string> Route::levels(std::optional<std::string_view> model) const {
   const std::string chosen = !model || *model == "auto" ? default_model : std::string(*model);
+  if (auto cached = _metadata.entries.find(chosen); cached != _metadata.entries.end() && discovery()) {
+    return record_levels(chosen, cached->second.record ? &*cached->second.record : nullptr);
+  }
   auto it = model_efforts.find(chosen);
   return it != model_efforts.end() ? it->second : efforts;
+}
+
+std::vector<std::string> Route::record_levels(std::string_view model, const orv_models::ModelRecord* record) const {
+  if (record && record->efforts) return *record->efforts;
+  if (auto it = model_efforts.find(std::string(model)); it != model_efforts.end()) return it->second;
+  if (model == default_model) return efforts;
+  return {};
 }
 
 void Route::validate_model(std::string_view model) const {

@@ -11,10 +11,19 @@
 #include <vector>
 
 #include "vardeko/access/records.hpp"
+#include "vardeko/orv_models/records.hpp"
 #include "vardeko/orv_routes/errors.hpp"
 #include "vardeko/state/core.hpp"
 
 namespace vardeko::orv_routes {
+
+// Model lookups a route has seen, by model id. It belongs to one route
+// object, takes no part in comparisons and is filled by whoever read the
+// catalog for that object.
+struct MetadataCache {
+  std::map<std::string, orv_models::ModelLookup> entries{};
+  bool operator==(const MetadataCache&) const { return true; }
+};
 
 // One route of the runtime's catalog, as the catalog row gave it.
 struct Route {
@@ -29,14 +38,19 @@ struct Route {
   bool models_authoritative = false;
   std::optional<std::string> executable{};  // the program the catalog came from
   std::optional<std::string> default_effort{};
+  mutable MetadataCache _metadata{};
   bool operator==(const Route&) const = default;
 
   // Whether the route's program offers the orv model catalog.
   bool discovery() const;
   // Why the saved model and effort cannot be launched, or none.
   std::optional<std::string> selection_problem(std::string_view model, std::string_view effort) const;
-  // The effort levels of a model (none and "auto": the default model).
+  // The effort levels of a model (none and "auto": the default model). With
+  // discovery a model whose catalog record is cached takes the record's levels.
   std::vector<std::string> levels(std::optional<std::string_view> model = std::nullopt) const;
+  // The record's own levels when it states any, else the model's entry of
+  // model_efforts, else the route's efforts for the default model, else none.
+  std::vector<std::string> record_levels(std::string_view model, const orv_models::ModelRecord* record) const;
   void validate_model(std::string_view model) const;
   void validate_effort(std::string_view effort, std::optional<std::string_view> model = std::nullopt) const;
   // The full check of a model and effort ("auto" standing for the route's

@@ -21,22 +21,9 @@ std::string MessageProcessor::_submit_harness(std::function<std::string()>) { mi
 
 // == dials ==
 
-std::variant<SpawnDials, std::string> MessageProcessor::_read_spawn_dials(const AuthContext&,
-                                                                          const std::optional<std::string>&) {
-  missing("_read_spawn_dials");
-}
 
-SpawnSignature MessageProcessor::_spawn_signature(const AuthContext&) { missing("_spawn_signature"); }
 
-std::variant<SpawnLaunch, std::string> MessageProcessor::_finalize_spawn(const AuthContext&, std::string_view,
-                                                                         const SpawnDials&, const FinalizeOptions&) {
-  missing("_finalize_spawn");
-}
 
-std::string MessageProcessor::_pick_orv_toolset(std::string_view, const AuthContext&, std::string_view,
-                                                std::string_view, std::string_view) {
-  missing("_pick_orv_toolset");
-}
 
 // == fast lane, admission, warnings, lane memory, image trimming ==
 

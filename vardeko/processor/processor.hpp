@@ -47,6 +47,9 @@
 #include "vardeko/channels/imessage_unlock.hpp"
 #include "vardeko/convlog.hpp"
 #include "vardeko/config/paths.hpp"
+#include "vardeko/convlog.hpp"
+#include "vardeko/decision_notice.hpp"
+#include "vardeko/orv_routes/catalog.hpp"
 #include "vardeko/inflight.hpp"
 #include "vardeko/turnctl.hpp"
 #include "vardeko/processor/commands.hpp"
@@ -462,6 +465,47 @@ class MessageProcessor {
   void set_last_owner(const LaneKey& cheap_key, std::string text);
   std::optional<ack::Marks> context_marks(const LaneKey& mark_key) const;
   std::optional<ack::Marks> size_marks(const LaneKey& mark_key) const;
+  // --- spawn dials and orv route dials ---
+  // What _effort_for_spawn takes besides the text and the context.
+  struct EffortForSpawnOptions {
+    std::string harness{};
+    std::vector<std::string> valid_levels{};
+    bool auto_effort = false;
+    std::optional<std::string> attachment_kind{};
+    bool has_attachment = false;
+    std::vector<std::string> valid_models{};
+    bool auto_model = false;
+    std::string active{};
+    std::string thread{};
+    std::optional<std::filesystem::path> working_dir{};
+    bool slash_origin = false;
+  };
+  // The effort and model an ordinary turn launches with, the intake note, the
+  // effort router's selection (empty when none) and the classifier capture.
+  struct EffortDecision {
+    std::string effort{};
+    std::string model{};
+    std::optional<std::string> intake_note{};
+    std::any qim_pick{};
+    std::optional<SpawnClassify> classify{};
+  };
+  virtual EffortDecision _effort_for_spawn(std::string_view text, const AuthContext& ctx,
+                                           const EffortForSpawnOptions& options);
+  struct OrvDialsOptions {
+    std::optional<std::filesystem::path> working_dir{};
+    bool slash_origin = false;
+    std::optional<std::string> stored_text{};
+  };
+  // The effort and model one turn on the route launches with; RouteError
+  // when the route refuses the saved or the settled dials.
+  virtual OrvDials _orv_route_dials_for_spawn(std::string_view text, const AuthContext& ctx,
+                                              const orv_routes::Route& r, std::string_view model,
+                                              std::string_view effort, std::string_view active,
+                                              std::string_view thread, const OrvDialsOptions& options);
+  // Whether a decision model is assigned to "route.effort" for the context; false on any error.
+  virtual bool _route_effort_assigned(const AuthContext& ctx);
+  // The decision details of the launch being settled (none between settlements).
+  std::shared_ptr<const nlohmann::ordered_json> spawn_decision_meta() const { return _spawn_decision_meta; }
 
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
@@ -499,13 +543,18 @@ class MessageProcessor {
   // A chat-requested restart waiting until its update's offset is written.
   std::optional<AuthContext> _restart_after_offset{};
   IntakeHandlers _intake{};
+  // --- spawn dials and orv route dials ---
+  // The in-memory conversation log of every lane.
+  convlog::ConvLog _convlog;
+  // Rate limit of decision fallback notices.
+  decision_notice::NoticeGate _decision_notices;
+  // Decision details of the launch being settled, under _spawn_resolve_lock; null = none.
+  std::shared_ptr<nlohmann::ordered_json> _spawn_decision_meta{};
 
   // --- turn runner and turn loop ---
   // Photo batches passed into a lane's running turn, released when it ends; under _turn_lock.
   std::map<QueueLaneKey, std::vector<std::shared_ptr<photo_batches::PhotoBatch>>> _photo_live{};
   std::shared_ptr<photo_batches::PhotoBatchCollector> _photo_collector{};
-  // The lanes' recent conversation.
-  convlog::ConvLog _convlog{};
   // --- fast lane, external delivery admission, warnings, lane memory, image trimming ---
   // The lane memory: one small lock around the four maps.
   mutable std::mutex _lane_memory_lock;

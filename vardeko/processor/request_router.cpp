@@ -53,8 +53,11 @@ std::pair<std::string, std::string> MessageProcessor::_with_request_router(const
     try {
       nlohmann::ordered_json rows;
       if (std::holds_alternative<RouterPriorUnset>(options.router_prior)) {
-        rows = qim_effort::prior_turns(
-            _convlog.snapshot(options.user_id, options.active, options.thread, _port->name()), own_text);
+        rows = nlohmann::ordered_json::array();
+        for (const auto& row : qim_effort::prior_turns(
+                 _convlog.snapshot(options.user_id, options.active, options.thread, _port->name()), own_text)) {
+          rows.push_back({{"role", row.role}, {"text", row.text}});
+        }
       } else if (const auto& given = std::get<Json>(options.router_prior)) {
         rows = *given;
       }
