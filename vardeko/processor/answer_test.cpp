@@ -303,7 +303,7 @@ TEST_F(AnswerTest, NodesThatCannotRunHereAreRefused) {
   EXPECT_EQ(port->last(), "\u26A0\uFE0F Active node 'ghost' isn't available on this Mac. Pick another with /node.");
 
   Routing unmounted = routing("shared");
-  unmounted.registry.nodes[0].second = nodes::Node{.id = "shared", .shared = true, .grant_mode = "local"};
+  unmounted.registry.nodes[0].second = nodes::Node{.id = "shared", .shared = true, .row_uuid = "abc", .grant_mode = "local"};
   ASSERT_TRUE(unmounted.registry.nodes[0].second.unmounted_share());
   EXPECT_EQ(p->_answer("hi", *p->ctx, {.routing = unmounted}), "answered:node-unmounted");
   EXPECT_EQ(port->last(), "\u26A0\uFE0F Active node 'shared' is shared and isn't mounted on this Mac, so there is "
