@@ -673,7 +673,9 @@ std::string MessageProcessor::_handle_message_inner(const InboundMessage& update
     _send(*ctx, PHOTOS_COLLECTING_TEXT);
     return "photos:collecting";
   }
-  return need(_intake.answer, "_answer")(text, *ctx);
+  // A runner or test may still install its own answering step.
+  if (_intake.answer) return _intake.answer(text, *ctx);
+  return _answer(text, *ctx);
 }
 
 }  // namespace vardeko::processor

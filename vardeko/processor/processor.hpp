@@ -45,7 +45,6 @@
 #include "vardeko/access/records.hpp"
 #include "vardeko/channels/base.hpp"
 #include "vardeko/channels/imessage_unlock.hpp"
-#include "vardeko/convlog.hpp"
 #include "vardeko/config/paths.hpp"
 #include "vardeko/convlog.hpp"
 #include "vardeko/decision_notice.hpp"
@@ -209,7 +208,8 @@ class MessageProcessor {
   static constexpr long long QUEUED_START_PREVIEW = 60;
 
   explicit MessageProcessor(MessageProcessorOptions options);
-  virtual ~MessageProcessor() = default;
+  // Stops the turn worker: a job already running finishes first.
+  virtual ~MessageProcessor();
   MessageProcessor(const MessageProcessor&) = delete;
   MessageProcessor& operator=(const MessageProcessor&) = delete;
 
@@ -506,6 +506,58 @@ class MessageProcessor {
   virtual bool _route_effort_assigned(const AuthContext& ctx);
   // The decision details of the launch being settled (none between settlements).
   std::shared_ptr<const nlohmann::ordered_json> spawn_decision_meta() const { return _spawn_decision_meta; }
+  // --- answering, steering and the turn queue ---
+  // None when the user may work in the node and thread, else the refusal label
+  // after its text went to the chat.
+  std::optional<std::string> _check_lane_access(const AuthContext& ctx, std::string_view active,
+                                                const std::optional<std::string>& thread);
+  // "steered", "dropped:revoked", or none when the message needs a turn of its own.
+  std::optional<std::string> _try_steer(std::string_view text, const AuthContext& ctx, std::string_view active,
+                                        const std::optional<std::string>& thread, const Admission& admission);
+  std::string _steer_text(std::string_view text, const Admission& admission);
+  // The worker thread's body; returns after it took the stop marker.
+  void _harness_loop();
+  bool _on_harness_worker() const;
+  // Retirement: drops every waiting job (each undoes its lane's pending count,
+  // releases its photo batch and is logged), puts the stop marker and waits
+  // up to `wait_seconds` for the worker. Returns the messages of the dropped
+  // turn jobs so the runner can offer them again.
+  std::vector<std::pair<AuthContext, std::string>> _retire_harness_queue(double wait_seconds = 5.0);
+  // Queue elements put and not yet marked done (the runner's idle test).
+  long long harness_unfinished() const;
+  // The turn job of one answered message (harness_job.hpp): the job made for
+  // the queue, its inner steps and its wrapper that releases the photo batch.
+  struct QueuedTurn;
+  std::function<std::string()> _make_harness_job(std::shared_ptr<const QueuedTurn> job);
+  std::string _harness_job_inner(const QueuedTurn& job);
+  std::string _harness_job(const QueuedTurn& job);
+  // Services of the neighbouring parts the answering step and its job use.
+  virtual std::optional<std::string> _settings_repair();
+  virtual std::map<std::string, std::string> _turn_meta(const AuthContext& ctx, std::string_view active,
+                                                       std::string_view harness,
+                                                       const std::optional<std::string>& thread);
+  virtual std::function<void()> _session_cancel_callback(const QueueLaneKey& lane, long long job_gen);
+  virtual void _flush_retired(const AuthContext& ctx, const std::vector<std::string>& only);
+  virtual void _announce_queued_start(const AuthContext& ctx, std::string_view text);
+  // Whether a photo batch may still start its turn (its context found again
+  // and its gate passed), and its release through the photo collector.
+  virtual bool _photo_batch_may_start(const std::any& batch);
+  virtual void _release_photo_batch(const std::any& batch);
+  // The quick-acknowledgement memory of a lane (its cheap key).
+  virtual bool _last_cheap_for(const AuthContext& ctx, std::string_view node, const std::string& thread);
+  virtual void _set_last_cheap(const AuthContext& ctx, std::string_view node, const std::string& thread, bool cheap);
+  virtual void _set_last_owner(const AuthContext& ctx, std::string_view node, const std::string& thread,
+                               const std::string& text);
+  virtual std::string _last_owner_for(const AuthContext& ctx, std::string_view node, const std::string& thread);
+  // The compact and full text blocks of an admitted external delivery.
+  virtual std::string _admission_compact(const external_delivery::AdmissionSnapshot& admission);
+  virtual std::string _admission_full(const external_delivery::AdmissionSnapshot& admission);
+  // The request router: whether it is on for this bot, and the recent turns
+  // it is given from the lane's conversation log.
+  virtual bool _router_switch_on();
+  virtual Json _router_prior_turns(const std::vector<convlog::Entry>& entries, std::string_view text);
+  // The name the bot answers under.
+  virtual std::optional<std::string> _assistant_display_name();
 
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
@@ -565,6 +617,21 @@ class MessageProcessor {
   ContextMeter _context_meter{};
   // Seconds before the instant acknowledgement; none = INSTANT_ACK_AFTER.
   std::optional<double> _instant_ack_after{};
+  // --- answering and the turn queue ---
+  // The FIFO of turn jobs (queue.hpp); an empty element is the stop marker.
+  struct HarnessQueue;
+  static std::shared_ptr<HarnessQueue> _new_harness_queue();
+  std::shared_ptr<HarnessQueue> _harness_queue{_new_harness_queue()};
+  // Serialises starting the worker, so two never run for one processor.
+  std::mutex _harness_worker_lock;
+  std::atomic<bool> _harness_worker_alive{false};
+  std::atomic<std::thread::id> _harness_worker_id{};
+  // Under _turn_lock: per-lane stop generations, jobs queued and not started,
+  // the gate holder of the lane's admitted turn and the sessions its turn retires.
+  std::map<QueueLaneKey, long long> _stop_gen{};
+  std::map<QueueLaneKey, long long> _pending{};
+  std::map<QueueLaneKey, std::string> _turn_holders{};
+  std::map<QueueLaneKey, std::shared_ptr<std::vector<std::string>>> _retire_ids{};
 
  private:
   struct UnlockEntry {
