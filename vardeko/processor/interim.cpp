@@ -97,8 +97,5 @@ void MessageProcessor::_file_owner_turn(std::string_view, const AuthContext&, st
 
 // == turn launch and completion ==
 
-std::string MessageProcessor::_run_turn_inner(std::string_view, const AuthContext&, const TurnArgs&) {
-  missing("_run_turn_inner");
-}
 
 }  // namespace vardeko::processor

@@ -52,6 +52,8 @@
 #include "vardeko/processor/records.hpp"
 #include "vardeko/processor/texts.hpp"
 #include "vardeko/processor/turn_args.hpp"
+#include "vardeko/processor/turn_run.hpp"
+#include "vardeko/convlog.hpp"
 #include "vardeko/ack.hpp"
 #include "vardeko/voice/media.hpp"
 
@@ -376,6 +378,41 @@ class MessageProcessor {
   virtual void _file_owner_turn(std::string_view text, const AuthContext& ctx, std::string_view node_id,
                                 const std::optional<std::string>& tarnix_home, std::string_view conversation);
 
+  // --- agent turn launch, completion and outbox ---
+  // The Codex history run options of a local Codex turn and the lane's
+  // adopted-session cell (holding `source_id` until an adoption).
+  std::pair<CodexHistoryOptions, AdoptedCell> _codex_history_options(const AuthContext& ctx,
+                                                                     const CodexHistoryArgs& args);
+  // Runs one agent turn through the processor's agent run.
+  agent::AgentResult _run_agent_with_monitor(const std::string& text, const std::optional<std::string>& session_id,
+                                             const agent::RunOptions& options);
+  HarnessClearKey _harness_clear_key(const AuthContext& ctx, std::string_view active,
+                                     const std::optional<std::string>& thread, std::string_view harness) const;
+  // Raises the lane's harness-clear generation; the caller holds _turn_lock.
+  void _bump_harness_clear(const AuthContext& ctx, std::string_view active, const std::optional<std::string>& thread,
+                           std::string_view harness);
+  // Deletes a turn's outbox folder (only inside the outbox root, never
+  // through a link) when attachments are deleted after turns; never raises.
+  void _cleanup_outbox(const std::filesystem::path& outbox_dir);
+  // Sends the files the agent left in the turn's outbox folder; true when
+  // every file was delivered. `voice_contexts` stays empty: outbox voice
+  // notes go out as files.
+  bool _deliver_outbox(const AuthContext& ctx, const std::filesystem::path& outbox_dir,
+                       std::vector<std::any>& voice_contexts, const std::function<bool()>& context_allowed);
+  void _notify_outbox_issue(const AuthContext& ctx, std::string_view text);
+  // Neighbouring steps a turn passes through; a runner installs the real ones.
+  virtual void _stage_inherited_handoff(const AuthContext& ctx, std::string_view active,
+                                        const std::optional<std::string>& thread, std::string_view harness);
+  virtual std::optional<PendingHandoff> _take_handoff(const AuthContext& ctx, std::string_view active,
+                                                      std::string_view thread, std::string_view harness);
+  virtual void _clear_handoff(const AuthContext& ctx, std::string_view active, std::string_view thread);
+  virtual agent::ToolRoundHook _qim_done_callback(std::string_view text, const AuthContext& ctx,
+                                                  std::string_view harness);
+  virtual std::optional<std::string> _tarnix_skill_node(std::string_view active,
+                                                        const std::optional<std::string>& seat_ref);
+  void _remember_group_line(long long chat_id, long long sender_id, std::string_view text,
+                            std::optional<std::string> message_id, bool is_agent);
+
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
   std::vector<LaneKey> unlocked_lanes() const;
@@ -412,6 +449,34 @@ class MessageProcessor {
   // A chat-requested restart waiting until its update's offset is written.
   std::optional<AuthContext> _restart_after_offset{};
   IntakeHandlers _intake{};
+
+  // --- agent turn launch, completion and outbox ---
+  // The lane log of every conversation of this processor.
+  convlog::ConvLog _convlog;
+  // Under _turn_lock: harness-clear generations (absent = 0), the turn gate
+  // holder of each queue lane's running job, the session ids that job
+  // retires when it ends, and each queue lane's stop generation.
+  std::map<HarnessClearKey, long long> _harness_clear_gen{};
+  std::map<QueueLaneKey, std::string> _turn_holders{};
+  std::map<QueueLaneKey, std::vector<std::string>> _retire_ids{};
+  std::map<QueueLaneKey, long long> _stop_gen{};
+  // Under _group_lock: the newest lines of each group chat.
+  struct GroupLine {
+    long long sender_id = 0;
+    std::string text{};
+    std::optional<std::string> message_id{};
+    bool is_agent = false;
+  };
+  std::map<long long, std::vector<GroupLine>> _group_lines{};
+  TurnServices _turn_services{};
+  // One agent turn: launch (turn_launch.cpp) and completion (turn_completion.cpp).
+  std::optional<std::string> _launch_turn(std::string_view text, const AuthContext& ctx, const TurnArgs& args,
+                                          TurnValues& values);
+  std::string _complete_turn(std::string_view text, const AuthContext& ctx, const TurnArgs& args,
+                             TurnValues& values);
+  std::string _deliver_turn(std::string_view text, const AuthContext& ctx, const TurnArgs& args,
+                            TurnValues& values, bool session_kept, bool previous_continues);
+  void _router_record_cleanup(const std::string& turn_id);
 
  private:
   struct UnlockEntry {
