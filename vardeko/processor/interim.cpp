@@ -26,9 +26,6 @@ namespace {
 
 // == turn launch and completion ==
 
-std::string MessageProcessor::_run_turn_inner(std::string_view, const AuthContext&, const TurnArgs&) {
-  missing("_run_turn_inner");
-}
 
 // == services of neighbouring parts used by answering and its job ==
 

@@ -55,6 +55,7 @@
 #include "vardeko/processor/records.hpp"
 #include "vardeko/processor/texts.hpp"
 #include "vardeko/processor/turn_args.hpp"
+#include "vardeko/processor/turn_run.hpp"
 #include "vardeko/ack.hpp"
 #include "vardeko/photo_batches/collector.hpp"
 #include "vardeko/request_router_host.hpp"
@@ -558,6 +559,40 @@ class MessageProcessor {
   virtual Json _router_prior_turns(const std::vector<convlog::Entry>& entries, std::string_view text);
   // The name the bot answers under.
   virtual std::optional<std::string> _assistant_display_name();
+  // --- agent turn launch, completion and outbox ---
+  // The Codex history run options of a local Codex turn and the lane's
+  // adopted-session cell (holding `source_id` until an adoption).
+  std::pair<CodexHistoryOptions, AdoptedCell> _codex_history_options(const AuthContext& ctx,
+                                                                     const CodexHistoryArgs& args);
+  // Runs one agent turn through the processor's agent run.
+  agent::AgentResult _run_agent_with_monitor(const std::string& text, const std::optional<std::string>& session_id,
+                                             const agent::RunOptions& options);
+  HarnessClearKey _harness_clear_key(const AuthContext& ctx, std::string_view active,
+                                     const std::optional<std::string>& thread, std::string_view harness) const;
+  // Raises the lane's harness-clear generation; the caller holds _turn_lock.
+  void _bump_harness_clear(const AuthContext& ctx, std::string_view active, const std::optional<std::string>& thread,
+                           std::string_view harness);
+  // Deletes a turn's outbox folder (only inside the outbox root, never
+  // through a link) when attachments are deleted after turns; never raises.
+  void _cleanup_outbox(const std::filesystem::path& outbox_dir);
+  // Sends the files the agent left in the turn's outbox folder; true when
+  // every file was delivered. `voice_contexts` stays empty: outbox voice
+  // notes go out as files.
+  bool _deliver_outbox(const AuthContext& ctx, const std::filesystem::path& outbox_dir,
+                       std::vector<std::any>& voice_contexts, const std::function<bool()>& context_allowed);
+  void _notify_outbox_issue(const AuthContext& ctx, std::string_view text);
+  // Neighbouring steps a turn passes through; a runner installs the real ones.
+  virtual void _stage_inherited_handoff(const AuthContext& ctx, std::string_view active,
+                                        const std::optional<std::string>& thread, std::string_view harness);
+  virtual std::optional<PendingHandoff> _take_handoff(const AuthContext& ctx, std::string_view active,
+                                                      std::string_view thread, std::string_view harness);
+  virtual void _clear_handoff(const AuthContext& ctx, std::string_view active, std::string_view thread);
+  virtual agent::ToolRoundHook _qim_done_callback(std::string_view text, const AuthContext& ctx,
+                                                  std::string_view harness);
+  virtual std::optional<std::string> _tarnix_skill_node(std::string_view active,
+                                                        const std::optional<std::string>& seat_ref);
+  void _remember_group_line(long long chat_id, long long sender_id, std::string_view text,
+                            std::optional<std::string> message_id, bool is_agent);
 
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
@@ -632,6 +667,27 @@ class MessageProcessor {
   std::map<QueueLaneKey, long long> _pending{};
   std::map<QueueLaneKey, std::string> _turn_holders{};
   std::map<QueueLaneKey, std::shared_ptr<std::vector<std::string>>> _retire_ids{};
+
+  // --- agent turn launch, completion and outbox ---
+  // Under _turn_lock: harness-clear generations (absent = 0).
+  std::map<HarnessClearKey, long long> _harness_clear_gen{};
+  // Under _group_lock: the newest lines of each group chat.
+  struct GroupLine {
+    long long sender_id = 0;
+    std::string text{};
+    std::optional<std::string> message_id{};
+    bool is_agent = false;
+  };
+  std::map<long long, std::vector<GroupLine>> _group_lines{};
+  TurnServices _turn_services{};
+  // One agent turn: launch (turn_launch.cpp) and completion (turn_completion.cpp).
+  std::optional<std::string> _launch_turn(std::string_view text, const AuthContext& ctx, const TurnArgs& args,
+                                          TurnValues& values);
+  std::string _complete_turn(std::string_view text, const AuthContext& ctx, const TurnArgs& args,
+                             TurnValues& values);
+  std::string _deliver_turn(std::string_view text, const AuthContext& ctx, const TurnArgs& args,
+                            TurnValues& values, bool session_kept, bool previous_continues);
+  void _router_record_cleanup(const std::string& turn_id);
 
  private:
   struct UnlockEntry {

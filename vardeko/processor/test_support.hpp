@@ -127,3 +127,26 @@ class OpenLane : public Base {
 };
 
 }  // namespace vardeko::processor::processor_testing
+
+// --- agent turn launch and completion ---
+namespace vardeko::processor::processor_testing {
+
+// A recording port that can fail its sends and takes files.
+class TurnPort : public RecordingPort {
+ public:
+  using RecordingPort::RecordingPort;
+  DeliveryResult send_text(const ChannelAddress& to, std::string_view text,
+                           const std::optional<std::string>& reply_to) override {
+    if (fail_sends) throw ChannelError("chat unreachable");
+    return RecordingPort::send_text(to, text, reply_to);
+  }
+  DeliveryResult send_media(const ChannelAddress&, const std::filesystem::path& path,
+                            const std::optional<std::string>&) override {
+    media.push_back(path.filename().string());
+    return {};
+  }
+  bool fail_sends = false;
+  std::vector<std::string> media;
+};
+
+}  // namespace vardeko::processor::processor_testing
