@@ -53,6 +53,8 @@
 #include "vardeko/processor/texts.hpp"
 #include "vardeko/processor/turn_args.hpp"
 #include "vardeko/ack.hpp"
+#include "vardeko/botname.hpp"
+#include "vardeko/botpic.hpp"
 #include "vardeko/voice/media.hpp"
 
 namespace vardeko::processor {
@@ -376,6 +378,27 @@ class MessageProcessor {
   virtual void _file_owner_turn(std::string_view text, const AuthContext& ctx, std::string_view node_id,
                                 const std::optional<std::string>& tarnix_home, std::string_view conversation);
 
+  // --- bot name and picture commands ---
+  // /bot rename and /name; `command` is "bot" or "name".
+  std::string _handle_bot_rename(std::string_view text, const AuthContext& ctx, std::string_view command);
+  void _audit_rename(const AuthContext& ctx, std::string_view outcome, const std::optional<std::string>& prior,
+                     const std::optional<std::string>& attempt, std::string_view detail = {});
+  // The pending-picture step of intake: a label that ends the message, or
+  // none to go on with it. `text` is stripped, `command` its command word.
+  std::optional<std::string> _take_pic(const InboundMessage& update, const AuthContext& ctx, std::string_view text,
+                                       std::string_view command);
+  std::string _handle_pic(const InboundMessage& update, const AuthContext& ctx);
+  std::string _apply_pic(const InboundMessage& update, const AuthContext& ctx,
+                         const channels::base::AttachmentRef& attachment);
+  std::string _pic_usage(const AuthContext& ctx);
+  std::string _pic_album(const AuthContext& ctx, const InboundMessage& update);
+  std::optional<botpic::WaitKey> _pic_album_token(const InboundMessage& update) const;
+  void _remember_pic_album(const InboundMessage& update);
+  void _drop_open_pic_album(const InboundMessage& update);
+  void _discard_pic_file(const std::filesystem::path& path);
+  void _audit_pic(const AuthContext& ctx, std::string_view outcome, std::string_view detail = {});
+  botpic::WaitKey _pic_key(const AuthContext& ctx);
+
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
   std::vector<LaneKey> unlocked_lanes() const;
@@ -412,6 +435,15 @@ class MessageProcessor {
   // A chat-requested restart waiting until its update's offset is written.
   std::optional<AuthContext> _restart_after_offset{};
   IntakeHandlers _intake{};
+  // --- bot name and picture commands ---
+  // One lock per bot profile, shared by the rename and picture commands.
+  botname::RenameGate _rename_gate;
+  botpic::PicWaits _pic_waits;
+  // Albums refused for /pic, oldest first; at most 32.
+  std::vector<botpic::WaitKey> _pic_albums{};
+  // Discards the photo collector's open batch of the message's album; none
+  // while no photo collector exists.
+  std::function<void(const InboundMessage&)> _discard_open_photo_album{};
 
  private:
   struct UnlockEntry {
