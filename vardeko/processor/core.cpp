@@ -640,6 +640,8 @@ std::string MessageProcessor::_handle_message_inner(const InboundMessage& update
   if (auto label = _passcode_gate(update, *ctx)) return *label;
   if (_intake.take_pic) {
     if (auto label = _intake.take_pic(update, *ctx, text, command)) return *label;
+  } else if (auto label = _take_pic(update, *ctx, text, command)) {
+    return *label;
   }
   if (command == "bot" || command == "name" || command == "admin") return _handle_command(text, update, *ctx);
   if (update.attachment) {

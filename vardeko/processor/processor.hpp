@@ -60,6 +60,8 @@
 #include "vardeko/photo_batches/collector.hpp"
 #include "vardeko/request_router_host.hpp"
 #include "vardeko/external_delivery/admission.hpp"
+#include "vardeko/botname.hpp"
+#include "vardeko/botpic.hpp"
 #include "vardeko/voice/media.hpp"
 
 namespace vardeko::processor {
@@ -593,6 +595,26 @@ class MessageProcessor {
                                                         const std::optional<std::string>& seat_ref);
   void _remember_group_line(long long chat_id, long long sender_id, std::string_view text,
                             std::optional<std::string> message_id, bool is_agent);
+  // --- bot name and picture commands ---
+  // /bot rename and /name; `command` is "bot" or "name".
+  std::string _handle_bot_rename(std::string_view text, const AuthContext& ctx, std::string_view command);
+  void _audit_rename(const AuthContext& ctx, std::string_view outcome, const std::optional<std::string>& prior,
+                     const std::optional<std::string>& attempt, std::string_view detail = {});
+  // The pending-picture step of intake: a label that ends the message, or
+  // none to go on with it. `text` is stripped, `command` its command word.
+  std::optional<std::string> _take_pic(const InboundMessage& update, const AuthContext& ctx, std::string_view text,
+                                       std::string_view command);
+  std::string _handle_pic(const InboundMessage& update, const AuthContext& ctx);
+  std::string _apply_pic(const InboundMessage& update, const AuthContext& ctx,
+                         const channels::base::AttachmentRef& attachment);
+  std::string _pic_usage(const AuthContext& ctx);
+  std::string _pic_album(const AuthContext& ctx, const InboundMessage& update);
+  std::optional<botpic::WaitKey> _pic_album_token(const InboundMessage& update) const;
+  void _remember_pic_album(const InboundMessage& update);
+  void _drop_open_pic_album(const InboundMessage& update);
+  void _discard_pic_file(const std::filesystem::path& path);
+  void _audit_pic(const AuthContext& ctx, std::string_view outcome, std::string_view detail = {});
+  botpic::WaitKey _pic_key(const AuthContext& ctx);
 
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
@@ -688,6 +710,15 @@ class MessageProcessor {
   std::string _deliver_turn(std::string_view text, const AuthContext& ctx, const TurnArgs& args,
                             TurnValues& values, bool session_kept, bool previous_continues);
   void _router_record_cleanup(const std::string& turn_id);
+  // --- bot name and picture commands ---
+  // One lock per bot profile, shared by the rename and picture commands.
+  botname::RenameGate _rename_gate;
+  botpic::PicWaits _pic_waits;
+  // Albums refused for /pic, oldest first; at most 32.
+  std::vector<botpic::WaitKey> _pic_albums{};
+  // Discards the photo collector's open batch of the message's album; none
+  // while no photo collector exists.
+  std::function<void(const InboundMessage&)> _discard_open_photo_album{};
 
  private:
   struct UnlockEntry {
