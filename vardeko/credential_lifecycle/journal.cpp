@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/utf8.hpp"
+#include "vardeko/access/document.hpp"
 #include "vardeko/access/transaction.hpp"
 #include "vardeko/errors.hpp"
 #include "vardeko/profiles/profiles.hpp"
@@ -463,6 +464,33 @@ Json _result(const Json& op) {
 
 bool _same(const Json& a, const Json& b) {
   return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
+namespace {
+
+// The document as the access registry's writer stores it and its loader
+// reads it back.
+Json stored_access(const Json& data) {
+  Json payload = Json::object();
+  if (data.is_object())
+    for (const auto& [key, value] : data.items())
+      if (key != "_invalid") payload[key] = value;
+  auto falsy = [](const Json& v) {
+    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
+  };
+  if (falsy(_member(payload, "users"))) payload["users"] = Json::object();
+  if (falsy(_member(payload, "tarnix_home"))) payload.erase("tarnix_home");
+  return access::_validate_data(payload, "telegram");
+}
+
+}  // namespace
+
+bool _same_access(const Json& a, const Json& b) {
+  try {
+    return _same(stored_access(a), stored_access(b));
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::optional<profiles::Profile> _find(const profiles::Registry& registry, std::string_view slug) {

@@ -150,6 +150,11 @@ std::string _text(const Json& object, std::string_view key);
 // whatever their order (a document read back from a file has sorted keys).
 bool _same(const Json& a, const Json& b);
 
+// Whether two access documents are the same once normalised as the access
+// registry stores them (a written document reads back with the members the
+// writer adds); false when either fails the registry's checks.
+bool _same_access(const Json& a, const Json& b);
+
 // --- the profile registry as the operations use it ----------------------------
 
 std::optional<profiles::Profile> _find(const profiles::Registry& registry, std::string_view slug);

@@ -146,8 +146,8 @@ Json _finish_remove(Json& data, Json& op, const Vault* provider) {
     if (_member(op, "consumer_stopped") != true && _stop_expected(slug)) return _result(op);
 
     const Json access = access::_load({.strict = true});
-    if (!(_same(access, _member(op, "access_after")) && access::exists())) {
-      if (!_same(access, _member(op, "access_before")) && !_same(access, _member(op, "access_after")))
+    if (!(_same_access(access, _member(op, "access_after")) && access::exists())) {
+      if (!_same_access(access, _member(op, "access_before")) && !_same_access(access, _member(op, "access_after")))
         fail("conflict");
       access::_write(_member(op, "access_after"));
       _checkpoint("remove:access");

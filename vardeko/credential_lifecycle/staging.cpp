@@ -110,8 +110,8 @@ Json _commit(Json& data, Json& op, const Vault* /*provider*/) {
     _checkpoint("commit:profile");
   }
   const Json access = access::_load({.strict = true});
-  if (!_same(access, _member(op, "access_after"))) {
-    if (!_same(access, _member(op, "access_before"))) fail("conflict");
+  if (!_same_access(access, _member(op, "access_after"))) {
+    if (!_same_access(access, _member(op, "access_before"))) fail("conflict");
     access::_write(_member(op, "access_after"));
     _checkpoint("commit:access");
   }
