@@ -127,7 +127,7 @@ TEST(SaveToken, RefusalsByCode) {
   SaveOptions bad = b.add();
   bad.identity = profiles::JsonValue(json{{"id", true}});
   EXPECT_EQ(code_of([&] { save_token("fresh", TOKEN, new_id(), bad); }), "invalid_request");
-  // The vault holds another value under the reference: conflict, no commit.
+  // A locked vault stops the save before anything is recorded.
   b.vault.state = "locked";
   EXPECT_EQ(code_of([&] { save_token("fresh", TOKEN, new_id(), b.add()); }), "locked");
   EXPECT_FALSE(profile("fresh"));
