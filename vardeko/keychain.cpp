@@ -18,7 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
-#include "vardeko/credential_lifecycle.hpp"
+#include "vardeko/credential_lifecycle/readable.hpp"
 #include "vardeko/config/core.hpp"
 #include "vardeko/config/paths.hpp"
 

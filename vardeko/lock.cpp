@@ -82,6 +82,26 @@ SingleInstance::SingleInstance() {
   fd_ = fd;
 }
 
+bool held_elsewhere() {
+  config::ensure_state_dir();
+  const auto& path = config::state_paths().LOCK_FILE;
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int err = errno;
+    throw platform::files::FileError("cannot open " + path.string() + ": " + std::strerror(err), err);
+  }
+  bool taken = platform::try_lock_fd(fd, platform::LockMode::exclusive);
+  if (taken) {
+    try {
+      _release(fd);
+    } catch (const platform::files::FileError&) {
+      // Closing the file ends the lock all the same.
+    }
+  }
+  ::close(fd);
+  return !taken;
+}
+
 SingleInstance::~SingleInstance() {
   if (fd_ < 0) return;
   try {

@@ -42,6 +42,12 @@ class SingleInstance {
   int fd_ = -1;
 };
 
+// Whether another open file holds daemon.lock: the lock is tried without
+// waiting and, when taken, let go at once; the file's content is left as it
+// is. Other processes use it to learn whether a daemon runs; it never holds
+// the lock across any work, so a daemon starting meanwhile is not refused.
+bool held_elsewhere();
+
 // The scoped lock under the name callers know it by: `lock::single_instance guard;`.
 using single_instance = SingleInstance;
 

@@ -14,7 +14,7 @@
 #include "vardeko/bot_credentials/bot_credentials.hpp"
 #include "vardeko/config/paths.hpp"
 #include "vardeko/config/transport.hpp"
-#include "vardeko/credential_lifecycle.hpp"
+#include "vardeko/credential_lifecycle/readable.hpp"
 
 namespace vardeko::bot_discovery {
 

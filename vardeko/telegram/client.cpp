@@ -5,7 +5,7 @@
 
 #include "platform/unicode.hpp"
 #include "vardeko/config/transport.hpp"
-#include "vardeko/credential_lifecycle.hpp"
+#include "vardeko/credential_lifecycle/readable.hpp"
 #include "vardeko/local_api.hpp"
 #include "vardeko/netfallback/pin.hpp"
 #include "vardeko/telegram/errors.hpp"

@@ -14,7 +14,7 @@
 #include "vardeko/bot_api_server.hpp"
 #include "vardeko/bot_discovery/ingress.hpp"
 #include "vardeko/config/transport.hpp"
-#include "vardeko/credential_lifecycle.hpp"
+#include "vardeko/credential_lifecycle/readable.hpp"
 #include "vardeko/netfallback/pin.hpp"
 #include "vardeko/poll_conflict.hpp"
 #include "vardeko/polloutage.hpp"

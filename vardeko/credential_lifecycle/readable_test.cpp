@@ -6,7 +6,7 @@
 
 #include "testing/state_folder.hpp"
 #include "vardeko/access/transaction.hpp"
-#include "vardeko/credential_lifecycle.hpp"
+#include "vardeko/credential_lifecycle/readable.hpp"
 #include "vardeko/bot_credentials/test_support.hpp"
 
 namespace vardeko::credential_lifecycle {
@@ -98,9 +98,9 @@ TEST(ResolveToken, AGivenRecordIsUsedAsItIs) {
 
 TEST(ResolveToken, AGivenProviderIsAsked) {
   Lifecycle l;
-  bot_credentials::TarnixSecretsProvider strict("user-999");
+  TarnixVault strict("user-999");
   EXPECT_EQ(code_of([&] { resolve_token("work", {.provider = &strict}); }), "permission_denied");
-  bot_credentials::TarnixSecretsProvider same("user-501");
+  TarnixVault same("user-501");
   EXPECT_EQ(resolve_token("work", {.provider = &same}), "4242:secret-token");
 }
 
@@ -129,22 +129,6 @@ TEST(ResolveToken, RunsInsideTheAccessTransaction) {
   // A thread that already holds the transaction reads at once.
   access::Transaction held;
   EXPECT_EQ(resolve_token("work", {.timeout = 5}), "4242:secret-token");
-}
-
-TEST(OperationResult, HoldsItsFiveMembersInOrder) {
-  json reference = bot_credentials::new_reference(bot_credentials::new_credential_id());
-  json result = _result({.profile = "work",
-                         .credential_state = "removed",
-                         .activation_state = "stop_required",
-                         .operation_id = "a1b2c3d4-e5f6-4789-abcd-ef0123456789",
-                         .pending_cleanup = {profiles::JsonValue(reference)}});
-  const json expected{{"profile", "work"},
-                      {"credential_state", "removed"},
-                      {"activation_state", "stop_required"},
-                      {"operation_id", "a1b2c3d4-e5f6-4789-abcd-ef0123456789"},
-                      {"pending_cleanup", json::array({reference})}};
-  EXPECT_EQ(result.dump(), expected.dump());
-  EXPECT_EQ(_result({.profile = "work"})["pending_cleanup"], json::array()) << "an empty list, never null";
 }
 
 }  // namespace
