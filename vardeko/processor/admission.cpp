@@ -3,6 +3,7 @@
 // captured once inside the delivery transaction and carried unchanged into
 // the message's turn. A broken store costs one warning, never the answer.
 #include <cxxabi.h>
+#include <stdexcept>
 
 #include <cstdlib>
 #include <typeinfo>
@@ -135,6 +136,24 @@ void MessageProcessor::_forget_external_delivery(const InboundMessage& message) 
   } catch (const std::exception& error) {
     _log_event(_profile + " external delivery clear on /new failed: " + type_name(error));
   }
+}
+
+}  // namespace vardeko::processor
+
+namespace vardeko::processor {
+
+// A snapshot without a delivery record renders nothing. Records come only
+// from an installed delivery store, and their untrusted-data block is
+// rendered by the delivery store's own module; until it is present a record
+// fails loudly rather than reach the agent unmarked.
+std::string MessageProcessor::_admission_compact(const external_delivery::AdmissionSnapshot& admission) {
+  if (!admission.record) return "";
+  throw std::logic_error("delivery record rendering is not in place");
+}
+
+std::string MessageProcessor::_admission_full(const external_delivery::AdmissionSnapshot& admission) {
+  if (!admission.record) return "";
+  throw std::logic_error("delivery record rendering is not in place");
 }
 
 }  // namespace vardeko::processor

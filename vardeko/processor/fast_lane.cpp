@@ -175,3 +175,11 @@ std::pair<ack::TriageResult, bool> MessageProcessor::_fast_lane_with_watchdog(st
 }
 
 }  // namespace vardeko::processor
+
+namespace vardeko::processor {
+
+std::optional<std::string> MessageProcessor::_assistant_display_name() {
+  return addons::display_name_for_bot(_profile, {.channel = _port->name()});
+}
+
+}  // namespace vardeko::processor

@@ -319,3 +319,18 @@ std::string MessageProcessor::_harness_job_inner(const QueuedTurn& job) {
 }
 
 }  // namespace vardeko::processor
+
+namespace vardeko::processor {
+
+void MessageProcessor::_release_photo_batch(const std::any& batch) {
+  const auto* held = std::any_cast<std::shared_ptr<photo_batches::PhotoBatch>>(&batch);
+  if (held && *held && _photo_collector) _photo_collector->release(**held);
+}
+
+// Retiring a session's transcript is the work of transcript pruning, which
+// this build does not carry: the ids stay recorded as tombstones of the
+// principal, so nothing is lost and they are retired with the rest once
+// pruning runs.
+void MessageProcessor::_flush_retired(const AuthContext&, const std::vector<std::string>&) {}
+
+}  // namespace vardeko::processor

@@ -101,3 +101,26 @@ bool MessageProcessor::_ack_context_active(const AuthContext& ctx) {
 }
 
 }  // namespace vardeko::processor
+
+namespace vardeko::processor {
+
+bool MessageProcessor::_last_cheap_for(const AuthContext& ctx, std::string_view node, const std::string& thread) {
+  return last_cheap(_cheap_key(ctx, node, thread));
+}
+
+void MessageProcessor::_set_last_cheap(const AuthContext& ctx, std::string_view node, const std::string& thread,
+                                       bool cheap) {
+  set_last_cheap(_cheap_key(ctx, node, thread), cheap);
+}
+
+std::string MessageProcessor::_last_owner_for(const AuthContext& ctx, std::string_view node,
+                                              const std::string& thread) {
+  return last_owner(_cheap_key(ctx, node, thread));
+}
+
+void MessageProcessor::_set_last_owner(const AuthContext& ctx, std::string_view node, const std::string& thread,
+                                       const std::string& text) {
+  set_last_owner(_cheap_key(ctx, node, thread), text);
+}
+
+}  // namespace vardeko::processor

@@ -126,3 +126,15 @@ std::pair<std::string, std::string> MessageProcessor::_with_request_router(const
 }
 
 }  // namespace vardeko::processor
+
+namespace vardeko::processor {
+
+bool MessageProcessor::_router_switch_on() { return request_router_host::switch_on(_profile); }
+
+Json MessageProcessor::_router_prior_turns(const std::vector<convlog::Entry>& entries, std::string_view text) {
+  auto rows = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::array());
+  for (const auto& row : qim_effort::prior_turns(entries, text)) rows->push_back({{"role", row.role}, {"text", row.text}});
+  return rows;
+}
+
+}  // namespace vardeko::processor

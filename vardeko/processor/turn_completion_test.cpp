@@ -3,12 +3,14 @@
 // what reaches the agent run for each harness, and for each result shape,
 // liveness and lane clear the label, the exact chat texts, the stored
 // session and the lane log.
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 
 #include "testing/agent_stand_ins.hpp"
+#include "vardeko/resident.hpp"
 #include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/config/turns.hpp"
@@ -366,6 +368,8 @@ TEST(TurnWithRealAgent, HelloGoesThroughTheClaudeStandIn) {
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(calls[0].input.find("hello"), std::string::npos);
   EXPECT_EQ(state::read_session_id("proj", "claude", {}), "s-real");
+  // A claude lane keeps its harness resident; stop it so no later test finds it in the pool.
+  resident::pool().evict_idle(0, std::numeric_limits<double>::max());
 }
 
 }  // namespace
