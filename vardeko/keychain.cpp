@@ -18,7 +18,13 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto.hpp"
 #include "vardeko/credential_lifecycle/readable.hpp"
+#include "vardeko/credential_lifecycle/removal.hpp"
+#include "vardeko/credential_lifecycle/staging.hpp"
+#include "vardeko/profiles/profiles.hpp"
 #include "vardeko/config/core.hpp"
 #include "vardeko/config/paths.hpp"
 
@@ -417,6 +423,35 @@ void set_owner(long long chat_id) { set_secret(config::OWNER_CHAT_ID_ACCOUNT, st
 
 std::string get_token(std::string_view profile, const GetTokenOptions& options) {
   return credential_lifecycle::resolve_token(profile, {.timeout = options.timeout});
+}
+
+namespace {
+
+// A fresh operation id per change: a caller's retry is a new operation.
+std::string new_operation_id() {
+  std::string hex = platform::crypto::uuid4_hex();
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace
+
+void set_token(std::string_view value, std::string_view profile) {
+  std::string mode = "add";
+  for (const auto& [slug, record] : profiles::read_registry()) {
+    if (slug == profile && record.credential) mode = "replace";
+  }
+  credential_lifecycle::save_token(profile, value, new_operation_id(), {.mode = mode});
+}
+
+bool delete_token(std::string_view profile) {
+  auto result = credential_lifecycle::remove(profile, new_operation_id(), {.delete_token = true});
+  if (auto pending = result.find("pending_cleanup");
+      pending != result.end() && !pending->is_null() && !pending->empty()) {
+    return false;
+  }
+  auto state = result.find("activation_state");
+  return state != result.end() && *state == "stopped";
 }
 
 }  // namespace vardeko::keychain

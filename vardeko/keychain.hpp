@@ -191,4 +191,15 @@ struct GetTokenOptions {
 // access transaction's time-out).
 std::string get_token(std::string_view profile = config::DEFAULT_PROFILE, const GetTokenOptions& options = {});
 
+// Saves the token to the profile as one new credential operation: "replace"
+// when the profile already holds a vault reference, else "add". Failures of
+// the registry and the lifecycle pass through unchanged.
+void set_token(std::string_view value, std::string_view profile = config::DEFAULT_PROFILE);
+
+// Removes the profile and deletes its token revisions from the vault as one
+// new credential operation. True once the removal is finished; false while
+// vault clean-up is pending or a running daemon has still to stop the bot
+// (the operation stays journaled).
+bool delete_token(std::string_view profile = config::DEFAULT_PROFILE);
+
 }  // namespace vardeko::keychain
