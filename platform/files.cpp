@@ -165,4 +165,44 @@ std::string read_text(const fs::path& path) {
   return data;
 }
 
+void write_new_private_file(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    throw FileError("cannot write " + path.string() + ": " + std::strerror(error), error);
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      throw FileError("cannot write " + path.string() + ": " + std::strerror(error), error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    throw FileError("cannot write " + path.string() + ": " + std::strerror(error), error);
+  }
+}
+
+PrivateTempFolder::PrivateTempFolder(std::string_view prefix, std::string_view what) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) {
+    const int error = errno;
+    throw FileError("cannot create a " + std::string(what) + ": " + std::string(std::strerror(error)), error);
+  }
+  path_ = pattern;
+}
+
+PrivateTempFolder::~PrivateTempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 }  // namespace platform::files

@@ -59,4 +59,23 @@ std::optional<std::string> read_text_or_none(const std::filesystem::path& path);
 // As read_file, and the content must be valid UTF-8 (FileError otherwise).
 std::string read_text(const std::filesystem::path& path);
 
+// Writes `data` to a new file of mode 0600 that must not exist yet (never
+// through a link planted under its name); FileError "cannot write <path>: ...".
+void write_new_private_file(const std::filesystem::path& path, std::string_view data);
+
+// A new private folder (0700) "<prefix>-XXXXXX" under the system's temporary
+// folder, removed with its contents when the scope ends. FileError "cannot
+// create a <what>: ..." when it cannot be made.
+class PrivateTempFolder {
+ public:
+  PrivateTempFolder(std::string_view prefix, std::string_view what);
+  ~PrivateTempFolder();
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace platform::files

@@ -124,5 +124,38 @@ TEST(ReadTextOrNone, NoneForMissingUnreadableOrInvalidText) {
   EXPECT_EQ(read_text_or_none(tmp.path()), std::nullopt) << "a folder is not a text file";
 }
 
+TEST(PrivateFiles, ANewFileIsPrivateAndNeverReplacesOrFollowsWhatIsThere) {
+  TempDir tmp;
+  fs::path fresh = tmp / "fresh.bin";
+  write_new_private_file(fresh, std::string("a\0b", 3));
+  EXPECT_EQ(read_file(fresh), std::string("a\0b", 3));
+  struct stat info {};
+  ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  EXPECT_THROW(write_new_private_file(fresh, "again"), FileError) << "an existing file is never replaced";
+  EXPECT_EQ(read_file(fresh), std::string("a\0b", 3));
+
+  fs::path target = tmp / "target.txt";
+  testing_support::write_file(target, "kept");
+  fs::create_symlink(target, tmp / "link");
+  EXPECT_THROW(write_new_private_file(tmp / "link", "planted"), FileError) << "never written through a link";
+  EXPECT_EQ(read_file(target), "kept");
+}
+
+TEST(PrivateFiles, ATempFolderIsPrivateAndGoesWithItsContents) {
+  fs::path seen;
+  {
+    PrivateTempFolder folder("vardeko-test", "test folder");
+    seen = folder.path();
+    EXPECT_TRUE(seen.filename().string().starts_with("vardeko-test-"));
+    struct stat info {};
+    ASSERT_EQ(::stat(seen.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    write_new_private_file(seen / "inner", "x");
+  }
+  EXPECT_FALSE(fs::exists(seen));
+}
+
 }  // namespace
 }  // namespace platform::files

@@ -64,55 +64,6 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-// One call's private work folder under the system's temporary folder,
-// removed with its contents on every way out.
-class WorkFolder {
- public:
-  WorkFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / "vardeko-pic-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      const int error = errno;
-      throw OSError("cannot create a picture work folder: " + std::string(std::strerror(error)), error);
-    }
-    path_ = pattern;
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_new_private_file(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    throw OSError("cannot write " + path.string() + ": " + std::strerror(error), error);
-  }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      throw OSError("cannot write " + path.string() + ": " + std::strerror(error), error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    throw OSError("cannot write " + path.string() + ": " + std::strerror(error), error);
-  }
-}
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -275,7 +226,7 @@ std::string prepare_jpeg(std::string_view data, const PrepareOptions& options) {
   std::optional<std::string> ffprobe = voice_tools::resolve("ffprobe", "VARDEKO_FFPROBE_BIN");
   if (!ffmpeg || !ffprobe) throw PicRejected("prepare");
 
-  WorkFolder folder;
+  platform::files::PrivateTempFolder folder("vardeko-pic", "picture work folder");
   const Deadline deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options.timeout));
@@ -285,7 +236,7 @@ std::string prepare_jpeg(std::string_view data, const PrepareOptions& options) {
   }
   const fs::path input = folder.path() / "in.bin";
   const fs::path output = folder.path() / "out.jpg";
-  write_new_private_file(input, data);
+  platform::files::write_new_private_file(input, data);
 
   auto [width, height] = _dimensions(*ffprobe, input, _remaining(deadline));
   auto [side, out] = output_side(width, height);

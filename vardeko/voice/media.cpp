@@ -29,57 +29,6 @@ bool _cancelled(const CancelSignal* cancel) {
 
 namespace {
 
-// A private folder (0700) under the system's temporary folder, removed with
-// its contents when the scope ends.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / "vardeko-voice-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      const int error = errno;
-      throw OSError("cannot create a private voice folder: " + std::string(std::strerror(error)), error);
-    }
-    path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Writes `data` to a new file of mode 0600 that must not exist yet.
-void write_private_file(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    throw OSError("cannot write " + path.string() + ": " + std::strerror(error), error);
-  }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      throw OSError("cannot write " + path.string() + ": " + std::strerror(error), error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    throw OSError("cannot write " + path.string() + ": " + std::strerror(error), error);
-  }
-}
-
 std::string text_of(const nlohmann::json& object, std::string_view key) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return {};
@@ -137,9 +86,9 @@ PreparedVoice _prepare_voice(const std::optional<std::string>& data, const Prepa
   std::optional<std::string> ffprobe = _ffprobe_binary();
   if (!ffprobe) throw VoiceMediaError(std::string(NO_FFPROBE_MESSAGE));
 
-  PrivateFolder folder;
+  platform::files::PrivateTempFolder folder("vardeko-voice", "private voice folder");
   const fs::path audio = folder.path() / std::string(PROBE_FILE_NAME);
-  write_private_file(audio, *data);
+  platform::files::write_new_private_file(audio, *data);
   platform::process::RunResult probe;
   try {
     probe = platform::process::run({
