@@ -65,10 +65,12 @@ class ServiceCommands : public ::testing::Test {
     grant_owner(OWNER);
   }
 
-  void grant_owner(long long user) const {
+  void grant_owner(long long user, bool denied = false) const {
     Json users = Json::object();
     users[std::to_string(user)]["profiles"]["default"] = {{"role", "owner"}, {"nodes", {"*"}}};
-    access::_write(Json{{"telegram_access_version", 2}, {"users", users}});
+    Json data{{"telegram_access_version", 2}, {"users", users}};
+    if (denied) data["profile_denials"] = {{"default", {std::to_string(user)}}};
+    access::_write(data);
   }
   fs::path state() const { return vault.home / ".vardeko"; }
   std::string logs_line() const { return "logs: " + (state() / "bridge.log").string() + "\n"; }
@@ -118,7 +120,7 @@ TEST_F(ServiceCommands, NoNoticeWithoutEchoOrAnAuthorizedOwner) {
   EXPECT_EQ(echo_off.err, "");
 
   state::write_restart_echo("default", "on");
-  grant_owner(9999);  // the stored owner is no longer granted
+  grant_owner(OWNER, /*denied=*/true);  // the owner was denied the bot since
   auto not_owner = capture([] { restart(); });
   EXPECT_EQ(not_owner.out, quiet);
   EXPECT_EQ(not_owner.err, "");

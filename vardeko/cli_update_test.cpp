@@ -84,7 +84,7 @@ TEST(UpdateProgram, InitSkillOptionsThroughTheCommandTree) {
   auto help = run_program(folder, {"init-skill", "--help"});
   EXPECT_EQ(help.status.code, 0);
   EXPECT_NE(help.out.find("claude-code | opencode | path:/some/dir"), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find("[claude-code]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("=claude-code"), std::string::npos) << help.out;
 
   auto empty = run_program(folder, {"init-skill", "--target", "path:"});
   EXPECT_EQ(empty.status.code, 1);
