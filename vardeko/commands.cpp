@@ -3,13 +3,21 @@
 #include <mutex>
 
 #include "vardeko/cli.hpp"
+#include "vardeko/cli_service.hpp"
+#include "vardeko/cli_status.hpp"
+#include "vardeko/cli_update.hpp"
 #include "vardeko/steer/command.hpp"
 
 namespace vardeko::commands {
 
 void declare_commands() {
   static std::once_flag once;
-  std::call_once(once, [] { cli::add_commands(steer::add_commands); });
+  std::call_once(once, [] {
+    cli::add_commands(steer::add_commands);
+    cli::add_commands(cli::add_daemon_status_command);
+    cli::add_commands(cli::add_service_commands);
+    cli::add_commands(cli::add_update_commands);
+  });
 }
 
 }  // namespace vardeko::commands

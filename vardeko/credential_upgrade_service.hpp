@@ -44,4 +44,31 @@ void _private_write(const std::filesystem::path& path, std::string_view text);
 // process, the profile's stored update offset). Otherwise nothing.
 void acknowledge_drain(std::string_view profile);
 
+
+// --- service status (what `daemon status` reads) -------------------------------
+
+inline constexpr std::string_view HEARTBEAT_FILE = "credential-upgrade-heartbeat.json";
+// How old a heartbeat may be and still count, in seconds.
+inline constexpr double HEARTBEAT_FRESH_SECONDS = 20.0;
+
+// STATE_DIR/credential-upgrade-heartbeat.json.
+std::filesystem::path _heartbeat_path();
+
+// {"registered", "recovery_registered", "process_running", "recent_heartbeat",
+// "process_generation", "candidate_path"}: whether the bridge's and the
+// upgrade worker's service units exist, whether another process holds
+// daemon.lock (probed, never held), whether that process keeps a heartbeat of
+// at most 20 seconds under the pid the lock file names, the heartbeat's
+// process generation (null unless it counts) and the record's candidate path
+// (null without a record; `record` points at it or is null). `now` (seconds since the epoch) defaults to the
+// clock.
+nlohmann::ordered_json service_status(const nlohmann::ordered_json* record = nullptr,
+                                      std::optional<double> now = std::nullopt);
+
+// The credential upgrade status for the desktop app: the batch journal's
+// status (without a journal {"upgrade_protocol_version": 1, "state":
+// "not_needed", "profiles": [], "committed": false}) plus "service", the
+// service status with this service's own record, which may adjust it.
+nlohmann::ordered_json status();
+
 }  // namespace vardeko::credential_upgrade_service

@@ -1,0 +1,35 @@
+// Routines of neighbouring modules that the service commands call and that
+// are not in place yet in this tree. _fail is complete: the service commands
+// end through it.
+#include <iostream>
+#include <stdexcept>
+
+#include "vardeko/bot_credentials/bot_credentials.hpp"
+#include "vardeko/cli.hpp"
+#include "vardeko/cli_service.hpp"
+#include "vardeko/selfupdate.hpp"
+#include "vardeko/voice_setup.hpp"
+
+namespace vardeko::cli {
+
+void _fail(std::string_view message) {
+  std::cout << std::flush;
+  std::cerr << "error: " << bot_credentials::redact(message) << "\n" << std::flush;
+  throw ExitRequest(1);
+}
+
+}  // namespace vardeko::cli
+
+namespace vardeko::voice_setup {
+
+void off() { throw std::logic_error("voice_setup::off is not in place"); }
+SetupResult setup(const SetupOptions&) { throw std::logic_error("voice_setup::setup is not in place"); }
+std::string public_failure(std::string_view) { throw std::logic_error("voice_setup::public_failure is not in place"); }
+
+}  // namespace vardeko::voice_setup
+
+namespace vardeko::selfupdate {
+
+SelfUpdateResult run(const RunOptions&) { throw std::logic_error("selfupdate::run is not in place"); }
+
+}  // namespace vardeko::selfupdate
