@@ -116,3 +116,12 @@ std::string compose_ack_system(std::string_view profile, const BotOptions& optio
 }
 
 }  // namespace vardeko::addons
+
+namespace vardeko::addons {
+
+void ensure_seeded() {
+  std::lock_guard held(LOCK());
+  (void)_load_from_disk({.missing_ok = true});
+}
+
+}  // namespace vardeko::addons

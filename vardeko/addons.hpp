@@ -76,3 +76,13 @@ std::string display_name_for_bot(std::string_view profile, const BotOptions& opt
 std::string compose_ack_system(std::string_view profile, const BotOptions& options = {});
 
 }  // namespace vardeko::addons
+
+namespace vardeko::addons {
+
+// --- seeding at daemon start -------------------------------------------------
+// The built-in persona and skills are not part of this build yet, so there is
+// nothing to seed: the registry is only read, so that one that cannot be used
+// is reported at start. AddonsError as _load_from_disk raises it.
+void ensure_seeded();
+
+}  // namespace vardeko::addons

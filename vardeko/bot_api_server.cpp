@@ -47,3 +47,9 @@ void clear_poll_hold(std::string_view slug) {
 }
 
 }  // namespace vardeko::bot_api_server
+
+namespace vardeko::bot_api_server {
+
+void ensure_local_server() {}
+
+}  // namespace vardeko::bot_api_server

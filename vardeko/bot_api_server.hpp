@@ -22,3 +22,13 @@ void mark_poll_hold(std::string_view slug);
 void clear_poll_hold(std::string_view slug);
 
 }  // namespace vardeko::bot_api_server
+
+namespace vardeko::bot_api_server {
+
+// Makes sure the local Bot API server runs when it is installed and some bot
+// profile uses it. Installing and starting that server is not part of this
+// build, so no profile can use one that this call would have to start; it
+// returns without doing anything.
+void ensure_local_server();
+
+}  // namespace vardeko::bot_api_server

@@ -6,6 +6,7 @@
 #include "vardeko/cli_service.hpp"
 #include "vardeko/cli_status.hpp"
 #include "vardeko/cli_update.hpp"
+#include "vardeko/daemon/command.hpp"
 #include "vardeko/steer/command.hpp"
 
 namespace vardeko::commands {
@@ -17,6 +18,7 @@ void declare_commands() {
     cli::add_commands(cli::add_daemon_status_command);
     cli::add_commands(cli::add_service_commands);
     cli::add_commands(cli::add_update_commands);
+    cli::add_commands(daemon::add_commands);
   });
 }
 

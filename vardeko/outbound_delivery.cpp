@@ -1,6 +1,7 @@
 #include "vardeko/outbound_delivery.hpp"
 
 #include "vardeko/errors.hpp"
+#include "vardeko/telegram/client.hpp"
 
 namespace vardeko::outbound_delivery {
 
@@ -84,6 +85,27 @@ OutboundDeliveryResult finalize_report(const telegram::TelegramSendReport& repor
     }
   }
   return result;
+}
+
+}  // namespace vardeko::outbound_delivery
+
+namespace vardeko::outbound_delivery {
+
+OutboundDeliveryResult deliver(telegram::TelegramClient& client, long long chat_id, const OutboundPlan& plan,
+                               const DeliverOptions& options) {
+  if (!options.origin) throw ValueError(std::string(ORIGIN_MESSAGE));
+  std::vector<telegram::ConfirmedTelegramMessage> confirmed;
+  std::exception_ptr error;
+  for (const TextSend& step : plan.steps) {
+    telegram::TelegramSendReport sent = client.send_message_report(chat_id, step.text);
+    for (const auto& message : sent.confirmed) confirmed.push_back(message);
+    if (sent.error) {
+      error = sent.error;
+      break;
+    }
+  }
+  return finalize_report(telegram::TelegramSendReport(std::move(confirmed), error),
+                         {.destination = options.destination, .origin = options.origin});
 }
 
 }  // namespace vardeko::outbound_delivery

@@ -16,6 +16,10 @@
 #include "vardeko/voice/delivery.hpp"
 #include "vardeko/voice/media.hpp"
 
+namespace vardeko::telegram {
+class TelegramClient;
+}
+
 namespace vardeko::outbound_delivery {
 
 inline constexpr std::string_view ORIGIN_MESSAGE = "origin must be a DeliveryOrigin";
@@ -57,5 +61,28 @@ struct OutboundDeliveryResult {
 // ledger, store or value failure, becomes the result's recording error.
 // ValueError ORIGIN_MESSAGE without an origin.
 OutboundDeliveryResult finalize_report(const telegram::TelegramSendReport& report, const FinalizeOptions& options);
+
+// --- sending a plan ------------------------------------------------------------
+
+// One text step of a plan.
+struct TextSend {
+  std::string text{};
+};
+// The ordered steps to send.
+struct OutboundPlan {
+  std::vector<TextSend> steps{};
+};
+
+struct DeliverOptions {
+  std::optional<external_delivery::Destination> destination{};
+  std::optional<external_delivery::DeliveryOrigin> origin{};
+};
+
+// Sends the plan's steps in order to `chat_id` with confirmed receipts,
+// stopping at the first step that fails, and records the delivery as
+// finalize_report does. The failure is the result's send_error, never thrown;
+// ValueError ORIGIN_MESSAGE without an origin, before anything is sent.
+OutboundDeliveryResult deliver(telegram::TelegramClient& client, long long chat_id, const OutboundPlan& plan,
+                               const DeliverOptions& options);
 
 }  // namespace vardeko::outbound_delivery

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ class DaemonRunner {
   virtual long long run_once() = 0;
   // The ingress loop with the same handler until the runner stops.
   virtual void run_forever() = 0;
+  // Retires the runner after its credential ended and waits a bounded time
+  // for its worker threads; whether none of them is still alive. May be
+  // called again to look once more. A runner without workers has none left.
+  virtual bool retire_credentials() { return true; }
+  // Whether the bot's command menu was published; none before it was tried.
+  virtual std::optional<bool> commands_ready() const { return std::nullopt; }
 };
 
 // The channel's client, handed to the makers unchanged.
