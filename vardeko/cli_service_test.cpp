@@ -82,6 +82,8 @@ class ServiceCommands : public ::testing::Test {
     return false;
   }
 
+  // Reading the restart echo installs the bot settings store; put the seam back after.
+  testing_support::ScopedCatalogStore catalog;
   VaultHome vault;
   testing_support::TelegramServer server;
   daemon_install::testing::SystemctlStandIn systemctl;
