@@ -76,3 +76,22 @@ std::string display_name_for_bot(std::string_view profile, const BotOptions& opt
 std::string compose_ack_system(std::string_view profile, const BotOptions& options = {});
 
 }  // namespace vardeko::addons
+
+// --- sticky skills of a lane ----------------------------------------------------
+#include <optional>
+
+#include "vardeko/state/core.hpp"
+
+namespace vardeko::addons {
+
+// invoked-skills.json in the principal's state folder; creates nothing.
+std::filesystem::path _sticky_path(const state::Principal& principal);
+// The node id, ":" and the thread name (nothing after ":" for no thread).
+std::string _lane_key(std::string_view node, std::optional<std::string_view> thread);
+// Detach every registry skill ("lanes") or desktop skill ("tarnix_lanes")
+// from the lane: its key is removed and the file written (0600), creating it
+// with the empty map when missing. Errors of the write reach the caller.
+void sticky_clear(const state::Principal& principal, std::string_view node, std::string_view thread);
+void tarnix_sticky_clear(const state::Principal& principal, std::string_view node, std::string_view thread);
+
+}  // namespace vardeko::addons
