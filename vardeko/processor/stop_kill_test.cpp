@@ -629,6 +629,19 @@ TEST_F(KillTest, AWedgedLaneIsForceReleasedWithoutAnnouncement) {
   EXPECT_EQ(port->seen(), std::vector<std::string>{"No **codex** thread for 'home'. This lane has no session."});
 }
 
+TEST_F(KillTest, OnlyTheLanesStickySkillsAreDetached) {
+  auto path = addons::_sticky_path(principal);
+  testing_support::write_file(path, R"({"other": 1, "lanes": {"home:default": ["a"], "site:default": ["b"]},
+                                        "tarnix_lanes": {"home:default": ["h\u00e9"]}})");
+  auto p = make();
+  EXPECT_EQ(p->_handle_kill("/kill", ctx(*p)), "command:kill");
+  EXPECT_EQ(platform::files::read_file(path),
+            "{\n  \"other\": 1,\n  \"lanes\": {\n    \"site:default\": [\n      \"b\"\n    ]\n  },\n"
+            "  \"tarnix_lanes\": {}\n}\n");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(SessionKill, OnlyAnAbsentIdIsNothingToDo) {
   EXPECT_EQ(sessionkill::destroy({.harness = "claude"}), (sessionkill::DestroyReport{}));
   EXPECT_EQ(sessionkill::destroy({.harness = "claude", .session_id = ""}), (sessionkill::DestroyReport{}));
