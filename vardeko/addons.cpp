@@ -125,3 +125,59 @@ void ensure_seeded() {
 }
 
 }  // namespace vardeko::addons
+
+// --- sticky skills of a lane ----------------------------------------------------
+
+namespace vardeko::addons {
+namespace {
+
+constexpr std::string_view STICKY_BASENAME = "invoked-skills.json";
+
+// A missing, unreadable or damaged file, or one whose top level is not an
+// object, counts as an empty object that the next write replaces.
+nlohmann::ordered_json load_sticky(const std::filesystem::path& path) {
+  auto text = platform::files::read_text_or_none(path);
+  if (!text) return nlohmann::ordered_json::object();
+  try {
+    auto data = platform::json::loads(*text);
+    if (data.is_object()) return data;
+  } catch (const std::exception&) {
+  }
+  return nlohmann::ordered_json::object();
+}
+
+void clear_lane(std::string_view map_name, const state::Principal& principal, std::string_view node,
+                std::string_view thread) {
+  auto path = _sticky_path(principal);
+  auto data = load_sticky(path);
+  const std::string name(map_name);
+  if (!data.contains(name) || !data[name].is_object()) data[name] = nlohmann::ordered_json::object();
+  data[name].erase(_lane_key(node, thread));
+  std::string text = platform::json::dumps(data, {.indent = 2, .ensure_ascii = true, .trailing_newline = true});
+  platform::files::atomic_write(path, text, {.mode = 0600});
+  // The mode of an earlier file is kept by the rename of a fresh file only
+  // when it is new; set it in every case.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+
+std::filesystem::path _sticky_path(const state::Principal& principal) {
+  return state::_principal_dir(&principal) / STICKY_BASENAME;
+}
+
+std::string _lane_key(std::string_view node, std::optional<std::string_view> thread) {
+  std::string key = std::string(node) + ":";
+  if (thread) key += *thread;
+  return key;
+}
+
+void sticky_clear(const state::Principal& principal, std::string_view node, std::string_view thread) {
+  clear_lane("lanes", principal, node, thread);
+}
+
+void tarnix_sticky_clear(const state::Principal& principal, std::string_view node, std::string_view thread) {
+  clear_lane("tarnix_lanes", principal, node, thread);
+}
+
+}  // namespace vardeko::addons

@@ -2,6 +2,7 @@
 // Personas and skills: the registry addons.json in the state folder, which
 // among other things binds bots to personas in its "bots" section. Only the
 // removal of a bot's binding lives here so far.
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vardeko/state/core.hpp"
 #include "vardeko/errors.hpp"
 
 namespace vardeko::addons {
@@ -78,6 +80,18 @@ std::string compose_ack_system(std::string_view profile, const BotOptions& optio
 }  // namespace vardeko::addons
 
 namespace vardeko::addons {
+
+// --- sticky skills of a lane ----------------------------------------------------
+
+// invoked-skills.json in the principal's state folder; creates nothing.
+std::filesystem::path _sticky_path(const state::Principal& principal);
+// The node id, ":" and the thread name (nothing after ":" for no thread).
+std::string _lane_key(std::string_view node, std::optional<std::string_view> thread);
+// Detach every registry skill ("lanes") or desktop skill ("tarnix_lanes")
+// from the lane: its key is removed and the file written (0600), creating it
+// with the empty map when missing. Errors of the write reach the caller.
+void sticky_clear(const state::Principal& principal, std::string_view node, std::string_view thread);
+void tarnix_sticky_clear(const state::Principal& principal, std::string_view node, std::string_view thread);
 
 // --- seeding at daemon start -------------------------------------------------
 // The built-in persona and skills are not part of this build yet, so there is

@@ -50,6 +50,7 @@
 #include "vardeko/decision_notice.hpp"
 #include "vardeko/orv_routes/catalog.hpp"
 #include "vardeko/inflight.hpp"
+#include "vardeko/sessionkill.hpp"
 #include "vardeko/turnctl.hpp"
 #include "vardeko/processor/commands.hpp"
 #include "vardeko/processor/records.hpp"
@@ -616,6 +617,43 @@ class MessageProcessor {
   void _audit_pic(const AuthContext& ctx, std::string_view outcome, std::string_view detail = {});
   botpic::WaitKey _pic_key(const AuthContext& ctx);
 
+  // --- stop and kill commands ---
+  // /stop and /x. `_photo_node` is the node of the chat's open photo batch
+  // (used when no active node is stored); `_defer_photo_reply` routes the
+  // reply into the chat's photo status message instead of a new message.
+  struct StopOptions {
+    std::optional<std::string> _photo_node{};
+    bool _defer_photo_reply = false;
+  };
+  std::string _handle_stop(const AuthContext& ctx, const StopOptions& options);
+  std::string _handle_stop(const AuthContext& ctx) { return _handle_stop(ctx, StopOptions{}); }
+  // Frees a lane whose cancelled turn is still recorded although its process
+  // is gone. Only the turn that was seen (`turn` with `control`) is cleared:
+  // when another turn is recorded by now, nothing of it is touched. The
+  // caller must not hold _turn_lock.
+  struct ForceReleaseOptions {
+    bool announce = true;
+    std::shared_ptr<TurnControl> control{};
+  };
+  void _force_release_lane(const AuthContext& ctx, const std::optional<RunningTurn>& turn,
+                           const ForceReleaseOptions& options);
+  // /kill: ends the sender's current lane and its agent session for good.
+  std::string _handle_kill(std::string_view text, const AuthContext& ctx);
+  // Stops the lane's turn, queued jobs and voice transcription without a
+  // reply. The caller must not hold _turn_lock.
+  void _cancel_lane_for_kill(const AuthContext& ctx, std::string_view node, const std::optional<std::string>& thread);
+  // The stored history of one agent session; sessionkill::destroy.
+  virtual sessionkill::DestroyReport _destroy_session(std::string_view harness,
+                                                      const std::optional<std::string>& session_id,
+                                                      const std::optional<std::filesystem::path>& cwd);
+  // Neighbour services the stop and kill commands use: the photo lane key of
+  // a chat, person and topic; the cancel of that lane's photo collection;
+  // and the harness that holds a lane's session.
+  virtual std::string _photo_lane(const AuthContext& ctx, const std::optional<InboundMessage>& message = {}) const;
+  virtual void _cancel_photo_work(const AuthContext& ctx);
+  virtual void _remember_lane_harness(const AuthContext& ctx, std::string_view active,
+                                      const std::optional<std::string>& thread, std::string_view harness);
+
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
   std::vector<LaneKey> unlocked_lanes() const;
@@ -719,6 +757,13 @@ class MessageProcessor {
   // Discards the photo collector's open batch of the message's album; none
   // while no photo collector exists.
   std::function<void(const InboundMessage&)> _discard_open_photo_album{};
+
+  // --- stop and kill commands ---
+  // Status texts waiting for the photo status sender, oldest first: key ->
+  // (context, text); under _photo_status_lock.
+  std::vector<std::pair<std::string, std::pair<AuthContext, std::string>>> _photo_status_pending{};
+  // The harness that holds each lane's session; under _turn_lock.
+  std::map<QueueLaneKey, std::string> _lane_session_harness{};
 
  private:
   struct UnlockEntry {
