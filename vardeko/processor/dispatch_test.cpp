@@ -18,6 +18,7 @@
 #include "vardeko/state/sessions.hpp"
 #include "vardeko/state/store.hpp"
 #include "vardeko/state/threads.hpp"
+#include "vardeko/state/turns_harness.hpp"
 
 namespace vardeko::processor {
 namespace {
@@ -34,6 +35,8 @@ class Dispatcher : public MessageProcessor {
   using MessageProcessor::_convlog;
   using MessageProcessor::_photo_collector;
   using MessageProcessor::_restart_after_offset;
+  using MessageProcessor::_running_turn;
+  using MessageProcessor::_turn_control;
 
   std::vector<std::string> calls;
   std::optional<PhotoRoute> fixed_route{};
@@ -450,6 +453,36 @@ TEST_F(DispatchNew, RelockOnNewLocksTheLaneAndPrompts) {
   EXPECT_EQ(port->texts(), (std::vector<std::string>{"\xF0\x9F\x86\x95 Started a fresh **" + harness +
                                                      "** thread for '" + active + "'.",
                                                      LOCK_PROMPT_TEXT()}));
+}
+
+TEST_F(DispatchNew, ACodexLaneCancelsItsRunningCodexTurn) {
+  struct Case {
+    std::string name;
+    std::string chosen;       // the user's harness at /new
+    std::string running;      // the running turn's harness
+    std::string running_node; // the running turn's node
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"codex turn of the lane", "codex", "codex", "", true},
+      {"codex turn of another node", "codex", "codex", "lab", false},
+      {"claude lane leaves the turn alone", "claude", "claude", "", false},
+  };
+  for (const auto& c : cases) {
+    state::write_harness(c.chosen, &principal);
+    auto p = make();
+    auto control = std::make_shared<TurnControl>();
+    p->_running_turn.emplace(RunningTurn{.user_id = 42LL,
+                                         .profile = "default",
+                                         .node = c.running_node.empty() ? active : c.running_node,
+                                         .thread = "default",
+                                         .harness = c.running});
+    p->_turn_control = control;
+    EXPECT_EQ(dispatch(*p, "/new"), "command:new") << c.name;
+    EXPECT_EQ(control->is_cancelled(), c.cancelled) << c.name;
+    EXPECT_EQ(port->last(), "\xF0\x9F\x86\x95 Started a fresh **" + c.chosen + "** thread for '" + active + "'.")
+        << c.name;
+  }
 }
 
 // --- /ping, /whoami, /claim, /help --------------------------------------------------
