@@ -1,5 +1,6 @@
 #include "vardeko/photo_batches/collector.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace vardeko::photo_batches {
@@ -7,6 +8,7 @@ namespace vardeko::photo_batches {
 void PhotoBatchCollector::add(std::shared_ptr<PhotoBatch> batch) {
   std::lock_guard guard(_lock);
   std::string id = batch->id;
+  if (_batches.count(id) == 0) _order.push_back(id);
   _batches[id] = std::move(batch);
 }
 
@@ -21,7 +23,10 @@ void PhotoBatchCollector::release(const std::string& batch_id) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
   }
-  if (!batch->reserved) _batches.erase(found);
+  if (!batch->reserved) {
+    _batches.erase(found);
+    _order.erase(std::remove(_order.begin(), _order.end(), batch_id), _order.end());
+  }
 }
 
 bool PhotoBatchCollector::holds(const std::string& batch_id) const {
@@ -32,6 +37,29 @@ bool PhotoBatchCollector::holds(const std::string& batch_id) const {
 bool PhotoBatchCollector::album_handled(const std::string& album_id) const {
   std::lock_guard guard(_lock);
   return _handled_albums.count(album_id) > 0;
+}
+
+std::shared_ptr<PhotoBatch> PhotoBatchCollector::first_batch(
+    const std::function<bool(const PhotoBatch&)>& match) const {
+  std::lock_guard guard(_lock);
+  for (const auto& id : _order) {
+    auto found = _batches.find(id);
+    if (found != _batches.end() && match(*found->second)) return found->second;
+  }
+  return nullptr;
+}
+
+void PhotoBatchCollector::cancel_lane(const std::string& lane) {
+  std::lock_guard guard(_lock);
+  for (const auto& id : _order) {
+    auto found = _batches.find(id);
+    if (found == _batches.end()) continue;
+    PhotoBatch& batch = *found->second;
+    if (batch.lane != lane) continue;
+    if (batch.state == "dispatched" || batch.state == "failed" || batch.state == "cancelled") continue;
+    batch.cancel->set();
+    batch.state = "cancelled";
+  }
 }
 
 }  // namespace vardeko::photo_batches

@@ -2,6 +2,7 @@
 // The photo batch collector as the turn runner needs it: the batches it
 // holds, and letting one go once the turn it was passed into has ended.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,12 @@ struct PhotoBatch {
   std::shared_ptr<platform::Event> cancel = std::make_shared<platform::Event>();
   // A reserved batch stays known after its release (its album is still being answered).
   bool reserved = false;
+  // The photo lane of the chat, person and topic the batch belongs to.
+  std::string lane{};
+  // "preparing", "collecting", "ready", "dispatched", "cancelled", "failed", ...
+  std::string state{};
+  // Where the batch's turn will run: "node", "thread", "harness", ...
+  std::map<std::string, std::string> route{};
 };
 
 class PhotoBatchCollector {
@@ -36,10 +43,18 @@ class PhotoBatchCollector {
 
   bool holds(const std::string& batch_id) const;
   bool album_handled(const std::string& album_id) const;
+  // Under the collector's lock: the first batch, in the order the batches
+  // were added, that `match` accepts; null when none does.
+  std::shared_ptr<PhotoBatch> first_batch(const std::function<bool(const PhotoBatch&)>& match) const;
+  // Under the collector's lock: every batch of the photo lane that is not yet
+  // dispatched, failed or cancelled has its cancel event set and is marked
+  // "cancelled".
+  void cancel_lane(const std::string& lane);
 
  private:
   mutable std::mutex _lock;
   std::map<std::string, std::shared_ptr<PhotoBatch>> _batches;
+  std::vector<std::string> _order;  // batch ids, oldest added first
   std::set<std::string> _handled_albums;
 };
 

@@ -23,8 +23,6 @@
 namespace vardeko::processor {
 namespace {
 
-constexpr std::string_view QUEUED_START_HEAD = "\u25B6\uFE0F Starting your earlier message";
-
 // Runs `action` when the scope ends, however it ends.
 template <typename F>
 struct AtExit {
@@ -109,22 +107,6 @@ std::function<void()> MessageProcessor::_session_cancel_callback(const QueueLane
     }
     inflight::clear(_profile, _port->name());
   };
-}
-
-void MessageProcessor::_announce_queued_start(const AuthContext& ctx, std::string_view text) {
-  std::string notice(QUEUED_START_HEAD);
-  std::string preview = collapse_space(text);
-  if (!preview.empty()) {
-    if (platform::utf8::length(preview) > static_cast<std::size_t>(QUEUED_START_PREVIEW)) {
-      preview = strip_space(platform::utf8::prefix(preview, QUEUED_START_PREVIEW)) + "\u2026";
-    }
-    notice += ": \u201C" + preview + "\u201D";
-  }
-  try {
-    _send(ctx, notice);
-  } catch (const channels::base::ChannelError& error) {
-    _log_event(_profile + " queued-start notice failed: " + error.what());
-  }
 }
 
 // --- the job ---------------------------------------------------------------------------

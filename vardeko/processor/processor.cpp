@@ -196,15 +196,6 @@ std::string MessageProcessor::_command_name(std::string_view text) {
   return word;
 }
 
-std::string MessageProcessor::_handle_command(std::string_view text, const InboundMessage& update,
-                                              const AuthContext& ctx) {
-  std::string name = _command_name(text);
-  if (name == "pw") return _handle_pw(text, update, ctx);
-  if (name == "lock") return _handle_lock(ctx);
-  if (_other_commands) return _other_commands(text, update, ctx);
-  return "command:" + name;
-}
-
 // --- lane unlock state -----------------------------------------------------------------
 
 MessageProcessor::UnlockMap::iterator MessageProcessor::find(UnlockMap& map, const LaneKey& lane) {

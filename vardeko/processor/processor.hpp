@@ -625,7 +625,7 @@ class MessageProcessor {
     std::optional<std::string> _photo_node{};
     bool _defer_photo_reply = false;
   };
-  std::string _handle_stop(const AuthContext& ctx, const StopOptions& options);
+  virtual std::string _handle_stop(const AuthContext& ctx, const StopOptions& options);
   std::string _handle_stop(const AuthContext& ctx) { return _handle_stop(ctx, StopOptions{}); }
   // Frees a lane whose cancelled turn is still recorded although its process
   // is gone. Only the turn that was seen (`turn` with `control`) is cleared:
@@ -638,7 +638,7 @@ class MessageProcessor {
   void _force_release_lane(const AuthContext& ctx, const std::optional<RunningTurn>& turn,
                            const ForceReleaseOptions& options);
   // /kill: ends the sender's current lane and its agent session for good.
-  std::string _handle_kill(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_kill(std::string_view text, const AuthContext& ctx);
   // Stops the lane's turn, queued jobs and voice transcription without a
   // reply. The caller must not hold _turn_lock.
   void _cancel_lane_for_kill(const AuthContext& ctx, std::string_view node, const std::optional<std::string>& thread);
@@ -646,13 +646,73 @@ class MessageProcessor {
   virtual sessionkill::DestroyReport _destroy_session(std::string_view harness,
                                                       const std::optional<std::string>& session_id,
                                                       const std::optional<std::filesystem::path>& cwd);
-  // Neighbour services the stop and kill commands use: the photo lane key of
-  // a chat, person and topic; the cancel of that lane's photo collection;
-  // and the harness that holds a lane's session.
-  virtual std::string _photo_lane(const AuthContext& ctx, const std::optional<InboundMessage>& message = {}) const;
-  virtual void _cancel_photo_work(const AuthContext& ctx);
+  // The harness that holds a lane's session.
   virtual void _remember_lane_harness(const AuthContext& ctx, std::string_view active,
                                       const std::optional<std::string>& thread, std::string_view harness);
+  // --- slash-command dispatch, restart and queued-start notice ---
+  // The fixed chain of command rows; the label of the handler that took the
+  // command, or the dispatcher's own for the commands it carries out.
+  std::string _handle_command_inner(std::string_view text, const InboundMessage& update, const AuthContext& ctx);
+  // The commands the dispatcher carries out itself.
+  std::string _handle_new(const InboundMessage& update, const AuthContext& ctx);
+  std::string _handle_ping(const AuthContext& ctx);
+  std::string _handle_whoami(const InboundMessage& update, const AuthContext& ctx);
+  std::string _handle_claim(const AuthContext& ctx);
+  // /help and /start; `command` is the word the label names.
+  std::string _handle_help(std::string_view command, const AuthContext& ctx);
+  // /restart: only records the restart; the runner starts it once the
+  // update's offset is written.
+  std::string _handle_restart(const AuthContext& ctx);
+  // The photo lane of a chat, person and topic (JSON text of the profile,
+  // conversation, actor and topic); the context's own message when none is given.
+  std::string _photo_lane(const AuthContext& ctx, const std::optional<InboundMessage>& message = std::nullopt) const;
+  // The route a turn of the batch's lane would take now; equal while nothing
+  // of the route changed.
+  using PhotoRoute = std::map<std::string, std::string>;
+  virtual PhotoRoute _photo_local_route(const photo_batches::PhotoBatch& batch, const AuthContext& ctx);
+  // Cancels the photo collection of the context's photo lane, when there is a collector.
+  virtual void _cancel_photo_work(const AuthContext& ctx);
+  // Steps of other parts that /new runs on the lane.
+  virtual void _retire_quiet(const state::Principal* principal, std::string_view session_id, std::string_view harness,
+                             std::string_view cwd);
+  // Detaches the lane's sticky skills and sticky desktop skills.
+  virtual void _clear_sticky_skills(const state::Principal& principal, std::string_view node, std::string_view thread);
+  // The group chime commands.
+  virtual std::string _handle_chime(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_group_list(const AuthContext& ctx);
+  // Command handlers of the setting, session, node, harness, model and
+  // photo commands; each sends its own replies and returns its label.
+  virtual std::string _handle_native_agent_run(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_photos(std::string_view text, const InboundMessage& update, const AuthContext& ctx);
+  virtual std::string _handle_prune(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_context(const AuthContext& ctx);
+  virtual std::string _handle_status(const AuthContext& ctx);
+  virtual std::string _handle_session(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_compact(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_harness(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_login(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_logout(const AuthContext& ctx);
+  virtual std::string _handle_node(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_thread(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_skill(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_effort(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_fanout(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_model(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_provider(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_stream(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_timeout(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_ack(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_intake(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_done(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_decision(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_admin(std::string_view text, const AuthContext& ctx);
+  virtual std::string _handle_settings(std::string_view text, const AuthContext& ctx);
+  // The command word as a skill of the user's lane; none when nothing matches
+  // and `on_unknown` is "pass".
+  virtual std::optional<std::string> _try_skill_slash(std::string_view text, const AuthContext& ctx,
+                                                      std::string_view on_unknown);
+  // The reply and label of a command whose handler this bridge does not have.
+  std::string _command_not_available(const AuthContext& ctx, std::string_view command);
 
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
