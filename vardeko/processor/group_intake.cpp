@@ -201,6 +201,12 @@ bool MessageProcessor::group_timer_armed() {
   return !_group_timers.empty();
 }
 
+std::size_t MessageProcessor::group_timer_threads() {
+  std::lock_guard hold(_group_lock);
+  return static_cast<std::size_t>(std::count_if(_group_timer_threads.begin(), _group_timer_threads.end(),
+                                                [](const auto& timer) { return !timer->finished.load(); }));
+}
+
 // --- the burst flush ----------------------------------------------------------------
 
 std::string MessageProcessor::_flush_group_burst(long long chat_id, long long generation) {

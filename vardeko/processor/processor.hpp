@@ -660,6 +660,8 @@ class MessageProcessor {
   void shutdown_group_timers();
   // Whether some chat has a quiet-period timer that has not yet run out.
   bool group_timer_armed();
+  // Timer threads started and not yet at their end.
+  std::size_t group_timer_threads();
   // The skill command of a slash word (pass-through mode: none when the word
   // names no skill).
   virtual std::optional<std::string> _try_skill_slash(std::string_view text, const AuthContext& ctx,
