@@ -161,6 +161,8 @@ TEST_F(GroupIntake, WaitsArmTheTimerAgainTwiceThenTheCapSilencesIt) {
 }
 
 TEST_F(GroupIntake, FlushOutcomes) {
+  // Flushes are called here by hand; the timers must not fire as time moves.
+  p->_chime_quiet_s = 1e9;
   EXPECT_EQ(say(77, "hello", "1"), "chime:queued");
   const long long gen = p->generation(GROUP);
   EXPECT_EQ(p->_flush_group_burst(GROUP, gen - 1), "chime:stale");
@@ -272,10 +274,10 @@ TEST_F(GroupIntake, ShutdownCancelsEveryTimerAndArmsNoMore) {
   p->shutdown_group_timers();
   EXPECT_EQ(p->live_timers(), 0);
   EXPECT_FALSE(p->group_timer_armed());
-  EXPECT_EQ(group_testing::chime_threads(), 0);
+  EXPECT_TRUE(group_testing::no_chime_threads());
   EXPECT_EQ(say(77, "three", "3"), "chime:queued");
   EXPECT_FALSE(p->group_timer_armed());
-  EXPECT_EQ(group_testing::chime_threads(), 0);
+  EXPECT_EQ(p->live_timers(), 0) << "no timer is armed after shutdown";
   clock.advance(100);
   EXPECT_EQ(decisions(), 0u);
 }

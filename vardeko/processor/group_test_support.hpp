@@ -122,6 +122,10 @@ inline int chime_threads() {
   return count;
 }
 
+inline bool no_chime_threads() {
+  return testing_support::wait_until([] { return chime_threads() == 0; }, std::chrono::seconds(2));
+}
+
 // Users 42 (owner, "Ada"), 77 (member, "  Bob  "), 88 (member, all digits)
 // and 99 (no user record) in the group -1001 on node "home".
 struct GroupBench : ::testing::Test {
@@ -169,7 +173,8 @@ struct GroupBench : ::testing::Test {
 
   void TearDown() override {
     p.reset();
-    EXPECT_EQ(chime_threads(), 0) << "a timer thread outlived its processor";
+    // A joined thread leaves the kernel's task list a moment after the join.
+    EXPECT_TRUE(no_chime_threads()) << "a timer thread outlived its processor";
   }
 
   size_t decisions() {
