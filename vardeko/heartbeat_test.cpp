@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/manual_clock.hpp"
 #include "testing/support.hpp"
 
 namespace vardeko::heartbeat {
@@ -17,45 +18,7 @@ namespace {
 
 using testing_support::wait_until;
 
-// A clock that only moves when the test says so; waits block until the event
-// is set or the clock reaches their deadline.
-class ManualClock final : public platform::Clock {
- public:
-  double monotonic() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void sleep(double seconds) const override {
-    platform::Event never;
-    wait(never, seconds);
-  }
-  bool wait(const platform::Event& event, double seconds) const override {
-    std::unique_lock lock(mutex_);
-    const double deadline = now_ + seconds;
-    ++waiting_;
-    while (!event.is_set() && now_ < deadline) {
-      lock.unlock();
-      bool set = event.wait(0.002);
-      lock.lock();
-      if (set) break;
-    }
-    --waiting_;
-    return event.is_set();
-  }
-  void advance(double seconds) {
-    std::lock_guard lock(mutex_);
-    now_ += seconds;
-  }
-  int waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  double now_ = 0;
-  mutable int waiting_ = 0;
-};
+using testing_support::ManualClock;
 
 class CapturedErr {
  public:

@@ -634,7 +634,8 @@ std::string MessageProcessor::_handle_message_inner(const InboundMessage& update
   std::string command = _command_name(text);
   if (ctx->group_chat_id) {
     if (command == "photos") return need(_intake.handle_photos, "_handle_photos")(update.text.value_or(""), update, *ctx);
-    return need(_intake.handle_group_message, "_handle_group_message")(update, *ctx);
+    if (_intake.handle_group_message) return _intake.handle_group_message(update, *ctx);
+    return _handle_group_message(update, *ctx);
   }
   // Secret-entry refusal, the passcode commands and the lock.
   if (auto label = _passcode_gate(update, *ctx)) return *label;

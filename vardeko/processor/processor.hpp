@@ -63,6 +63,7 @@
 #include "vardeko/external_delivery/admission.hpp"
 #include "vardeko/botname.hpp"
 #include "vardeko/botpic.hpp"
+#include "vardeko/group_chime.hpp"
 #include "vardeko/voice/media.hpp"
 
 namespace vardeko::processor {
@@ -678,7 +679,9 @@ class MessageProcessor {
   // Detaches the lane's sticky skills and sticky desktop skills.
   virtual void _clear_sticky_skills(const state::Principal& principal, std::string_view node, std::string_view thread);
   // The group chime commands.
+  // /chime in a group: show the chime mode, or set it (owners only).
   virtual std::string _handle_chime(std::string_view text, const AuthContext& ctx);
+  // /group from the owner in a private chat: the bot's groups.
   virtual std::string _handle_group_list(const AuthContext& ctx);
   // Command handlers of the setting, session, node, harness, model and
   // photo commands; each sends its own replies and returns its label.
@@ -713,6 +716,47 @@ class MessageProcessor {
                                                       std::string_view on_unknown);
   // The reply and label of a command whose handler this bridge does not have.
   std::string _command_not_available(const AuthContext& ctx, std::string_view command);
+  // --- group chat intake, bursts, group turns and chime controls ---
+  // A group message that intake authorized; its outcome label.
+  std::string _handle_group_message(const InboundMessage& message, const AuthContext& ctx);
+  // The sender's label in a group transcript: its registered label, else "member".
+  std::string _member_label(long long sender_id);
+  // (Re)starts the chat's quiet period; only the newest timer of a chat flushes.
+  void _arm_group_timer(long long chat_id);
+  void _cancel_group_timer(long long chat_id);
+  // Runs on the timer's thread once the quiet period passed; its outcome label.
+  std::string _flush_group_burst(long long chat_id, long long generation);
+  // What the flush read of the chat under the group lock.
+  struct GroupBurst {
+    AuthContext ctx{};
+    long long chat_id = 0;
+    std::vector<group_chime::Row> lines{};
+    long long waits = 0;
+    bool agent_last = false;
+    std::optional<double> spoke_at{};
+    std::vector<double> speaks{};
+    std::string mode{};
+    double now = 0.0;
+  };
+  std::string _flush_group_burst_body(const GroupBurst& burst);
+  struct SpawnGroupOptions {
+    std::string posture{"answer"};
+    std::string note{};
+    // A mention, a reply to the bot or an unknown slash word: not counted
+    // toward the hourly cap of unprompted turns.
+    bool forced = false;
+  };
+  // One agent turn of the group over its remembered lines; "chime:silent"
+  // for a context without a group chat id.
+  std::string _spawn_group(const AuthContext& ctx, const SpawnGroupOptions& options);
+  std::string _spawn_group_body(const AuthContext& ctx, const SpawnGroupOptions& options);
+  // Cancels every quiet-period timer and waits for the timer threads; no
+  // timer is armed afterwards. The runner calls it before it goes away.
+  void shutdown_group_timers();
+  // Whether some chat has a quiet-period timer that has not yet run out.
+  bool group_timer_armed();
+  // Timer threads started and not yet at their end.
+  std::size_t group_timer_threads();
 
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
@@ -817,6 +861,28 @@ class MessageProcessor {
   // Discards the photo collector's open batch of the message's album; none
   // while no photo collector exists.
   std::function<void(const InboundMessage&)> _discard_open_photo_album{};
+  // --- group chat intake, bursts and group turns ---
+  // All under _group_lock, keyed by group chat id. A timer thread waits out
+  // one quiet period; the timer map holds each chat's armed one.
+  struct GroupTimer;
+  std::map<long long, std::shared_ptr<GroupTimer>> _group_timers{};
+  std::map<long long, group_chime::Aliases> _group_aliases{};
+  std::map<long long, long long> _group_generation{};
+  std::map<long long, long long> _group_waits{};
+  std::map<long long, std::vector<double>> _group_speaks{};
+  std::map<long long, std::string> _group_last_role{};
+  std::map<long long, double> _group_spoke_at{};
+  std::map<long long, AuthContext> _group_ctx{};
+  // Every timer whose thread was started and not yet joined; closed once
+  // the timers are shut down.
+  std::vector<std::shared_ptr<GroupTimer>> _group_timer_threads{};
+  bool _group_timers_closed = false;
+  double _chime_quiet_s = group_chime::QUIET_S;
+  // The clock of quiet periods and of when the bot spoke in a group.
+  const platform::Clock* _group_clock = &platform::real_clock();
+  // The chime decision model.
+  std::function<group_chime::ChimeResult(const nlohmann::ordered_json&, const group_chime::ClassifyOptions&)>
+      _chime_classify = group_chime::classify;
 
   // --- stop and kill commands ---
   // Status texts waiting for the photo status sender, oldest first: key ->

@@ -33,6 +33,8 @@ std::shared_ptr<MessageProcessor::HarnessQueue> MessageProcessor::_new_harness_q
 }
 
 MessageProcessor::~MessageProcessor() {
+  // No quiet-period timer may outlive the processor it flushes into.
+  shutdown_group_timers();
   if (!_harness_worker || !_harness_worker->joinable()) return;
   if (_on_harness_worker()) {
     // The last reference went away inside a job: the worker cannot wait for itself.
