@@ -616,6 +616,21 @@ class MessageProcessor {
   void _audit_pic(const AuthContext& ctx, std::string_view outcome, std::string_view detail = {});
   botpic::WaitKey _pic_key(const AuthContext& ctx);
 
+  // --- bot runner: poll cycle, restart hand-off and credential retirement ---
+  // Whether any group chat's quiet-period timer is armed (the group intake's
+  // timers, read under _group_lock); a runner is not idle while one is.
+  virtual bool _group_timers_armed();
+  // A background session clean-up thread ("vardeko-retire" of transcript
+  // retirement, "vardeko-prune" of /prune) as the runner waits for it.
+  struct CleanupWorker {
+    std::string name{};
+    std::function<bool()> alive{};
+    // Waits at most that many seconds for the thread to end; true once it has.
+    std::function<bool(double)> join_for{};
+  };
+  // The transcript-retirement threads, then the prune thread, that exist now.
+  virtual std::vector<CleanupWorker> _cleanup_workers();
+
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
   std::vector<LaneKey> unlocked_lanes() const;
@@ -719,6 +734,12 @@ class MessageProcessor {
   // Discards the photo collector's open batch of the message's album; none
   // while no photo collector exists.
   std::function<void(const InboundMessage&)> _discard_open_photo_album{};
+
+  // --- bot runner: poll cycle, restart hand-off and credential retirement ---
+  // True while the runner handles one received batch of updates; changed
+  // and read under _photo_lock, so a collector made inside a batch is opened
+  // for that batch at once.
+  bool _photo_poll_active = false;
 
  private:
   struct UnlockEntry {
