@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "vardeko/bridge/bridge.hpp"
 #include "vardeko/cli.hpp"
 #include "vardeko/cli_service.hpp"
 #include "vardeko/cli_status.hpp"
@@ -19,6 +20,8 @@ void declare_commands() {
     cli::add_commands(cli::add_service_commands);
     cli::add_commands(cli::add_update_commands);
     cli::add_commands(daemon::add_commands);
+    // The daemon builds its Telegram bot runners through the channel registry.
+    bridge::install_runner_maker();
   });
 }
 

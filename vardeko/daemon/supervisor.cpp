@@ -96,9 +96,11 @@ void _supervise_managed_profile(const std::string& slug, const std::string& proc
     auto pass = std::make_shared<PassState>();
     pass->slug = slug;
     pass->process_generation = process_generation;
+    // The runner's workers are retired while its client can still speak, so
+    // the people whose queued messages it drops are told; then the client.
     auto clean_up = [&] {
-      if (client) client->retire();
       workers_stopped = daemon ? daemon->retire_credentials() : true;
+      if (client) client->retire();
     };
     PassEnd end = PassEnd::ran;
     try {

@@ -308,6 +308,24 @@ TEST_F(NetfallbackPin, ALookupErrorReachesTheReporterAndEndsTheProbe) {
   EXPECT_EQ(_streak(1), 6);
 }
 
+TEST_F(NetfallbackPin, OnlyTheExactHostTextIsPinned) {
+  fail(1, 5);
+  ASSERT_EQ(address_for(HOST), "149.154.167.220");
+  for (std::string_view other : {"API.TELEGRAM.ORG", "Api.Telegram.Org", "api.telegram.org.", " api.telegram.org"}) {
+    EXPECT_FALSE(address_for(other)) << other;
+  }
+  // Any bot's connections use the pin once it is armed.
+  EXPECT_EQ(_streak(2), 0);
+  EXPECT_EQ(address_for(HOST), "149.154.167.220");
+  // Without a request to the host after the end, no END_LINE is queued.
+  EXPECT_EQ(take_lines(), Lines{std::string(PIN_LINE)});
+  clock.advance(1800);
+  EXPECT_FALSE(address_for("example.org"));
+  EXPECT_EQ(take_lines(), Lines{});
+  EXPECT_FALSE(address_for(HOST));
+  EXPECT_EQ(take_lines(), Lines{std::string(END_LINE)});
+}
+
 TEST(NetfallbackHooks, WithoutALookupOfItsOwnATestProbeFindsNothing) {
   testing_support::StateFolder folder("pin-hooks");
   testing_support::FakeClock clock;

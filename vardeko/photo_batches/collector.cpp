@@ -62,4 +62,30 @@ void PhotoBatchCollector::cancel_lane(const std::string& lane) {
   }
 }
 
+void PhotoBatchCollector::begin_poll() {
+  std::lock_guard guard(_lock);
+  ++_poll_depth;
+}
+
+void PhotoBatchCollector::end_poll() {
+  std::lock_guard guard(_lock);
+  if (_poll_depth > 0) --_poll_depth;
+  // The tick: nothing waits on a closed poll in this collector yet.
+}
+
+int PhotoBatchCollector::poll_depth() const {
+  std::lock_guard guard(_lock);
+  return _poll_depth;
+}
+
+bool PhotoBatchCollector::idle() const {
+  std::lock_guard guard(_lock);
+  return _batches.empty();
+}
+
+void PhotoBatchCollector::shutdown() {
+  std::lock_guard guard(_lock);
+  for (auto& [id, batch] : _batches) batch->cancel->set();
+}
+
 }  // namespace vardeko::photo_batches

@@ -51,11 +51,23 @@ class PhotoBatchCollector {
   // "cancelled".
   void cancel_lane(const std::string& lane);
 
+  // One received poll batch is being handled: album photos that arrive in
+  // it are judged together. Polls nest; end_poll never goes below zero and
+  // then gives the collector its tick.
+  void begin_poll();
+  void end_poll();
+  int poll_depth() const;
+  // Nothing held: no batch is waiting, downloading or being answered.
+  bool idle() const;
+  // Stops the collector's work: every held batch's cancel event is set.
+  void shutdown();
+
  private:
   mutable std::mutex _lock;
   std::map<std::string, std::shared_ptr<PhotoBatch>> _batches;
   std::vector<std::string> _order;  // batch ids, oldest added first
   std::set<std::string> _handled_albums;
+  int _poll_depth = 0;
 };
 
 }  // namespace vardeko::photo_batches

@@ -279,3 +279,9 @@ std::string MessageProcessor::_flush_group_burst_body(const GroupBurst& burst) {
 }
 
 }  // namespace vardeko::processor
+
+namespace vardeko::processor {
+
+bool MessageProcessor::_group_timers_armed() { return group_timer_armed(); }
+
+}  // namespace vardeko::processor

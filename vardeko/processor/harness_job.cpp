@@ -315,4 +315,7 @@ void MessageProcessor::_release_photo_batch(const std::any& batch) {
 // pruning runs.
 void MessageProcessor::_flush_retired(const AuthContext&, const std::vector<std::string>&) {}
 
+// No retirement or prune thread is started (see above), so none is waited for.
+std::vector<MessageProcessor::CleanupWorker> MessageProcessor::_cleanup_workers() { return {}; }
+
 }  // namespace vardeko::processor

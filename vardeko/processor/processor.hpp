@@ -757,6 +757,20 @@ class MessageProcessor {
   bool group_timer_armed();
   // Timer threads started and not yet at their end.
   std::size_t group_timer_threads();
+  // --- bot runner: poll cycle, restart hand-off and credential retirement ---
+  // Whether any group chat's quiet-period timer is armed (the group intake's
+  // timers, read under _group_lock); a runner is not idle while one is.
+  virtual bool _group_timers_armed();
+  // A background session clean-up thread ("vardeko-retire" of transcript
+  // retirement, "vardeko-prune" of /prune) as the runner waits for it.
+  struct CleanupWorker {
+    std::string name{};
+    std::function<bool()> alive{};
+    // Waits at most that many seconds for the thread to end; true once it has.
+    std::function<bool(double)> join_for{};
+  };
+  // The transcript-retirement threads, then the prune thread, that exist now.
+  virtual std::vector<CleanupWorker> _cleanup_workers();
 
   // --- views for the runner and tests ---
   std::optional<double> unlock_expiry(const LaneKey& lane) const;
@@ -890,6 +904,12 @@ class MessageProcessor {
   std::vector<std::pair<std::string, std::pair<AuthContext, std::string>>> _photo_status_pending{};
   // The harness that holds each lane's session; under _turn_lock.
   std::map<QueueLaneKey, std::string> _lane_session_harness{};
+
+  // --- bot runner: poll cycle, restart hand-off and credential retirement ---
+  // True while the runner handles one received batch of updates; changed
+  // and read under _photo_lock, so a collector made inside a batch is opened
+  // for that batch at once.
+  bool _photo_poll_active = false;
 
  private:
   struct UnlockEntry {
