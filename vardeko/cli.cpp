@@ -165,6 +165,10 @@ int main(const std::vector<std::string>& args, std::string_view prog_name) {
     return 0;
   } catch (const CLI::ParseError& error) {
     return refuse(app, error);
+  } catch (const CommandError& error) {
+    std::cout << std::flush;
+    std::cerr << "Error: " << bot_credentials::redact(error.what()) << "\n" << std::flush;
+    return 1;
   } catch (const std::exception& error) {
     return fail(error.what());
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "vardeko/cli_test_support.hpp"
 
 namespace vardeko::cli {
 namespace {
@@ -88,22 +89,7 @@ TEST(Program, NonAsciiTextPassesUnchangedUnderAnAsciiLocale) {
 
 // --- The root in this process, with commands declared on it --------------------
 
-// Standard output and error of this process, captured for one call.
-class Captured {
- public:
-  Captured() : out_old_(std::cout.rdbuf(out_.rdbuf())), err_old_(std::cerr.rdbuf(err_.rdbuf())) {}
-  ~Captured() {
-    std::cout.rdbuf(out_old_);
-    std::cerr.rdbuf(err_old_);
-  }
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
-
- private:
-  std::ostringstream out_, err_;
-  std::streambuf* out_old_;
-  std::streambuf* err_old_;
-};
+using testing_cli::Captured;
 
 struct Outcome {
   int status;

@@ -1,6 +1,7 @@
 #pragma once
-// Runs a command handler in this process with standard output and error
-// captured, and tells whether it ended through an exit request.
+// Tests of the command line in this process: a command handler run with
+// standard output and error captured (and whether it ended through an exit
+// request), or the streams captured around one call of the root.
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -39,3 +40,26 @@ Outcome capture(F&& handler) {
 }
 
 }  // namespace vardeko::cli::testing
+
+namespace vardeko::cli::testing_cli {
+
+// Standard output and error of this process, captured for one call.
+class Captured {
+ public:
+  Captured() : out_old_(std::cout.rdbuf(out_.rdbuf())), err_old_(std::cerr.rdbuf(err_.rdbuf())) {}
+  ~Captured() {
+    std::cout.rdbuf(out_old_);
+    std::cerr.rdbuf(err_old_);
+  }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+
+ private:
+  std::ostringstream out_, err_;
+  std::streambuf* out_old_;
+  std::streambuf* err_old_;
+};
+
+}  // namespace vardeko::cli::testing_cli

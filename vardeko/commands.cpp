@@ -8,6 +8,7 @@
 #include "vardeko/cli_status.hpp"
 #include "vardeko/cli_update.hpp"
 #include "vardeko/daemon/command.hpp"
+#include "vardeko/cli_video.hpp"
 #include "vardeko/steer/command.hpp"
 
 namespace vardeko::commands {
@@ -22,6 +23,7 @@ void declare_commands() {
     cli::add_commands(daemon::add_commands);
     // The daemon builds its Telegram bot runners through the channel registry.
     bridge::install_runner_maker();
+    cli::add_commands(cli::add_inspect_video);
   });
 }
 

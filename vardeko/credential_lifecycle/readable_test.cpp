@@ -8,6 +8,11 @@
 #include "vardeko/access/transaction.hpp"
 #include "vardeko/credential_lifecycle/readable.hpp"
 #include "vardeko/bot_credentials/test_support.hpp"
+#include "vardeko/credential_lifecycle/test_support.hpp"
+#include "vardeko/lock.hpp"
+
+#include <atomic>
+#include <thread>
 
 namespace vardeko::credential_lifecycle {
 namespace {
@@ -129,6 +134,104 @@ TEST(ResolveToken, RunsInsideTheAccessTransaction) {
   // A thread that already holds the transaction reads at once.
   access::Transaction held;
   EXPECT_EQ(resolve_token("work", {.timeout = 5}), "4242:secret-token");
+}
+
+}  // namespace
+}  // namespace vardeko::credential_lifecycle
+
+// --- which journal records block a token read --------------------------------
+
+namespace vardeko::credential_lifecycle {
+namespace {
+
+using bot_credentials::testing_vault::code_of;
+
+namespace tl = testing_lifecycle;
+
+TEST(AssertReadable, BlockingTable) {
+  struct Case {
+    const char* name;
+    json record;           // operation_id and profile are filled in
+    const char* profile;   // of the record
+    bool own;              // the caller passes the record's id
+    bool holder_matches;   // the registry's "work" holds the record's credential id
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"another profile's operation", {{"kind", "add"}, {"phase", "prepared"}}, "other", false, true, false},
+      {"the caller's own operation", {{"kind", "add"}, {"phase", "prepared"}}, "work", true, true, false},
+      {"a batch migration before its commit", {{"kind", "migration"}, {"phase", "secret_created"}, {"upgrade_batch", "b"}}, "work", false, true, false},
+      {"the same migration without a batch", {{"kind", "migration"}, {"phase", "secret_created"}}, "work", false, true, true},
+      {"a removal cleaning up the held credential", {{"kind", "remove"}, {"phase", "cleanup_pending"}}, "work", false, true, true},
+      {"a removal cleaning up another credential", {{"kind", "remove"}, {"phase", "cleanup_pending"}}, "work", false, false, false},
+      {"a removal waiting for the stop", {{"kind", "remove"}, {"phase", "stop_required"}}, "work", false, true, true},
+      {"activation pending", {{"kind", "replace"}, {"phase", "activation_pending"}}, "work", false, true, false},
+      {"committed", {{"kind", "add"}, {"phase", "reference_committed"}}, "work", false, true, false},
+      {"complete", {{"kind", "add"}, {"phase", "complete"}}, "work", false, true, false},
+      {"creating", {{"kind", "add"}, {"phase", "creating"}}, "work", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::StateFolder state{"readable"};
+    const std::string cid = bot_credentials::new_credential_id();
+    tl::put_profile(tl::managed("work", 4242, cid, bot_credentials::new_reference(cid)));
+    const std::string id = tl::new_id();
+    json record = c.record;
+    record["operation_id"] = id;
+    record["profile"] = c.profile;
+    record["credential_id"] = c.holder_matches ? cid : bot_credentials::new_credential_id();
+    json data = _read();
+    data["operations"][id] = record;
+    _write(data);
+    ReadableOptions options;
+    if (c.own) options.operation_id = id;
+    EXPECT_EQ(code_of([&] { assert_readable("work", options); }), c.blocks ? "unavailable" : "<none>");
+    EXPECT_EQ(code_of([&] { assert_readable(*tl::profile("work"), options); }), c.blocks ? "unavailable" : "<none>");
+  }
+}
+
+TEST(AssertReadable, ARemovalOfAProfileThatIsGoneNoLongerBlocks) {
+  testing_support::StateFolder state{"readable"};
+  const std::string id = tl::new_id();
+  json data = _read();
+  data["operations"][id] = json{{"operation_id", id}, {"kind", "remove"}, {"phase", "cleanup_pending"},
+                                {"profile", "gone"}, {"credential_id", bot_credentials::new_credential_id()}};
+  _write(data);
+  EXPECT_EQ(code_of([] { assert_readable("gone"); }), "<none>");
+  // A text that names no profile passes unless a record names it.
+  EXPECT_EQ(code_of([] { assert_readable("Not A Slug"); }), "<none>");
+}
+
+// Probes of daemon.lock while daemons start: no start is ever refused
+// because a probe held the lock at that moment.
+TEST(DaemonRunning, ProbesNeverKeepADaemonOut) {
+  testing_support::StateFolder state{"readable"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> probes{0};
+  std::thread prober([&] {
+    while (!stop) {
+      daemon_running();  // either answer is right while the loop below runs
+      ++probes;
+    }
+  });
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      lock::single_instance daemon;
+    } catch (const lock::AlreadyRunning&) {
+      ++refused;
+    }
+  }
+  stop = true;
+  prober.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(probes.load(), 0);
+  // A real second process holding the lock is seen.
+  testing_support::LockHolder daemon(config::state_paths().LOCK_FILE);
+  ASSERT_TRUE(daemon.locked());
+  EXPECT_TRUE(daemon_running());
+  daemon.release();
+  EXPECT_FALSE(daemon_running());
 }
 
 }  // namespace

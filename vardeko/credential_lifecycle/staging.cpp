@@ -1,9 +1,15 @@
 #include "vardeko/credential_lifecycle/staging.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.hpp"
 #include "vardeko/access/grants.hpp"
+#include "vardeko/access/owners.hpp"
 #include "vardeko/access/queries.hpp"
 #include "vardeko/access/store.hpp"
 #include "vardeko/access/transaction.hpp"
@@ -19,6 +25,13 @@ namespace {
 
 [[noreturn]] void fail(std::string_view code) { throw CredentialError(code); }
 
+// Whether the profile is bound to a vault reference (an empty one is none).
+bool holds_credential(const std::optional<profiles::Profile>& profile) {
+  if (!profile || !profile->credential) return false;
+  const Json& reference = profile->credential->get();
+  return !reference.is_null() && !(reference.is_object() && reference.empty());
+}
+
 Json& operation(Json& data, const std::string& id) {
   Json& ops = data["operations"];
   auto it = ops.find(id);
@@ -26,9 +39,16 @@ Json& operation(Json& data, const std::string& id) {
   return *it;
 }
 
+// The bot id of a getMe record: a positive whole number (a boolean is not one).
 long long bot_id_of(const Json& identity) {
   const Json& id = _member(identity, "id");
-  if (!id.is_number_integer() || id.get<long long>() <= 0) fail("invalid_request");
+  if (id.is_number_unsigned()) {
+    if (id.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      fail("invalid_request");
+  } else if (!id.is_number_integer()) {
+    fail("invalid_request");
+  }
+  if (id.get<long long>() <= 0) fail("invalid_request");
   return id.get<long long>();
 }
 
@@ -63,9 +83,10 @@ profiles::Profile profile_after(std::string_view slug, const std::optional<profi
 
 // Looks the secret up and stores the token when the vault has none, then
 // compares; `mark_creating` records the "creating" phase before the create.
+// `verify` reads a created secret back before it counts as stored.
 void store_secret(const Vault& vault, const std::string& credential_id, const Json& reference,
                   std::string_view token, const std::string& context, const std::function<void()>& mark_creating,
-                  std::string_view step) {
+                  std::string_view step, bool verify = true) {
   const bot_credentials::ValueOptions options{.expected_context = context};
   std::string stored;
   try {
@@ -76,20 +97,25 @@ void store_secret(const Vault& vault, const std::string& credential_id, const Js
     _checkpoint(std::string(step) + ":creating");
     vault.create(credential_id, reference, token, options);
     _checkpoint(std::string(step) + ":created");
+    if (!verify) return;
     stored = vault.lookup(credential_id, reference, options);
   }
   if (!platform::crypto::constant_time_equal(stored, token)) fail("conflict");
 }
 
+// Gives the saved owner full access to the new profile in `access` (the
+// after-image); nothing without a saved owner. CredentialError "conflict"
+// when the profile already has explicit owners other than exactly the owner.
 void grant_owner(Json& access, std::string_view slug) {
   std::optional<long long> owner = keychain::get_owner();
   if (!owner) return;
+  const std::vector<access::UserId> owners = access::_explicit_owner_ids(access, slug);
+  if (!owners.empty() && owners != std::vector<access::UserId>{access::UserId(*owner)}) fail("conflict");
   const std::string key = std::to_string(*owner);
   Json& users = access["users"];
   if (!users.is_object()) users = Json::object();
   if (!users.contains(key)) users[key] = Json{{"label", "Owner"}, {"enabled", true}, {"profiles", Json::object()}};
   Json& entry = users[key];
-  entry["enabled"] = true;
   if (!entry["profiles"].is_object()) entry["profiles"] = Json::object();
   if (!entry["profiles"].contains(slug))
     entry["profiles"][std::string(slug)] =
@@ -201,33 +227,49 @@ Json prepare_token(std::string_view slug, std::string_view token, std::string_vi
 }
 
 Json preflight(std::string_view slug, const PreflightOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  // One budget for the lock and the vault together, never above 15 seconds.
+  const double budget = std::clamp(options.timeout, 0.0, MAX_PREFLIGHT_SECONDS);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
+  auto remaining = [&] {
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left <= 0) fail("unavailable");
+    return left;
+  };
   profiles::validate_slug(slug);
-  const Vault& vault = _provider(options.provider);
+  std::optional<std::string> id;
+  if (options.operation_id) id = _id(*options.operation_id);
   {
-    access::Transaction held;
+    std::optional<access::Transaction> held;
+    const double wait = remaining();
+    try {
+      held.emplace(access::TransactionOptions{.timeout = wait});
+    } catch (const access::AccessLockTimeout&) {
+      std::throw_with_nested(CredentialError("unavailable"));
+    }
     profiles::Registry registry = profiles::read_registry();
     access::_load({.strict = true});
     Json data = _read();
-    const Json* record = nullptr;
-    if (options.operation_id) {
+    const Json* prior = nullptr;
+    if (id) {
       const Json& ops = data["operations"];
-      if (auto it = ops.find(*options.operation_id); it != ops.end()) record = &*it;
+      if (auto it = ops.find(*id); it != ops.end()) prior = &*it;
     }
-    if (record && (_text(*record, "profile") != slug || _text(*record, "kind") != options.mode)) fail("conflict");
-    std::optional<profiles::Profile> current = _find(registry, slug);
-    if (!record) {
-      if (options.mode == "add" && current && (current->bot_id || current->credential)) fail("conflict");
-      if (options.mode != "add" && !current) fail("missing");
-      if (options.mode == "replace" && !current->credential) fail("missing");
+    if (prior && (_text(*prior, "profile") != slug || _text(*prior, "kind") != options.mode)) fail("conflict");
+    const std::optional<profiles::Profile> current = _find(registry, slug);
+    if (!prior) {
+      const bool has_credential = holds_credential(current);
+      if (options.mode == "add" && current && (current->bot_id || has_credential)) fail("conflict");
+      if ((options.mode == "replace" || options.mode == "migration") && !current) fail("missing");
+      if (options.mode == "replace" && !has_credential) fail("missing");
     }
-    if (current)
-      assert_readable(*current, {.operation_id = options.operation_id});
-    else
-      assert_readable(slug, {.operation_id = options.operation_id});
+    assert_readable(slug, {.operation_id = id});
   }
-  Json status = vault.status(options.timeout);
-  const std::string state = _text(status, "state");
-  if (state != "unlocked") fail(state.empty() ? "unavailable" : state);
+  Json status = _provider(options.provider).status(remaining());
+  remaining();
+  const Json& state = _member(status, "state");
+  if (state != "unlocked") fail(state.is_string() ? state.get<std::string>() : std::string("unavailable"));
   return status;
 }
 
@@ -236,16 +278,60 @@ Json _identity(std::string_view token, const std::optional<profiles::Profile>& c
     telegram::TelegramClient client(token, {.api_base = current ? current->api_base : std::nullopt});
     return client.get_me();
   } catch (const std::exception&) {
-    fail("invalid_request");
+    // An unreachable Telegram and a refused token look the same to the user.
+    std::throw_with_nested(CredentialError("invalid_request"));
   }
 }
+
+namespace {
+
+// The record of a new save: the identity, the vault context of the first
+// preflight and the access document as read under the lock.
+Json new_record(std::string_view slug, const std::string& id, const SaveOptions& options,
+                const std::optional<profiles::Profile>& current, const Json& identity, long long bot_id,
+                const std::string& context, const Json& access_before) {
+  const std::string credential_id =
+      current && current->credential_id && !current->credential_id->empty() ? *current->credential_id
+                                                                            : bot_credentials::new_credential_id();
+  const Json reference = bot_credentials::new_reference(credential_id);
+  const std::optional<std::string> label =
+      options.label && !options.label->empty() ? options.label : std::optional<std::string>();
+  profiles::Profile after = profile_after(slug, current, label, bot_id, "", credential_id, reference, context, id);
+  const Json& username = _member(identity, "username");
+  after.username = username.is_string() ? std::optional<std::string>(username.get<std::string>()) : std::nullopt;
+
+  Json access_after = access_before;
+  if (options.grant_owner && options.mode == "add") grant_owner(access_after, slug);
+
+  Json record = Json::object();
+  record["operation_id"] = id;
+  record["profile"] = std::string(slug);
+  record["kind"] = options.mode;
+  record["credential_id"] = credential_id;
+  record["credential_context"] = context;
+  record["new_reference"] = reference;
+  record["old_reference"] = current && current->credential ? current->credential->get() : Json(nullptr);
+  record["profile_before"] = _stored(current);
+  record["profile_after"] = after.as_dict();
+  record["phase"] = "prepared";
+  record["pending_cleanup"] = Json::array();
+  record["access_before"] = access_before;
+  record["access_after"] = std::move(access_after);
+  record["access_policy"] = std::string(ACCESS_POLICY);
+  return record;
+}
+
+}  // namespace
 
 Json save_token(std::string_view slug, std::string_view token, std::string_view operation_id,
                 const SaveOptions& options) {
   const std::string id = _id(operation_id);
   const std::string& mode = options.mode;
+  // Any other kind would journal a record no save can finish.
   if (mode != "add" && mode != "replace" && mode != "migration") fail("invalid_request");
   const Vault& vault = _provider(options.provider);
+
+  // Stage 1: a committed operation of this id answers its result.
   {
     access::Transaction held;
     Json data = _read();
@@ -256,49 +342,35 @@ Json save_token(std::string_view slug, std::string_view token, std::string_view 
       if (_committed(_text(*it, "phase"))) return _result(*it);
     }
   }
-  const Json status = preflight(slug, {.mode = mode, .operation_id = id, .provider = options.provider});
-  std::optional<profiles::Profile> current;
-  {
-    access::Transaction held;
-    current = _find(profiles::read_registry(), slug);
-  }
+
+  // Stage 2, outside the lock: the checks and the bot's identity.
+  const PreflightOptions checks{.mode = mode, .operation_id = id, .provider = options.provider};
+  const Json status = preflight(slug, checks);
+  std::optional<profiles::Profile> current = _find(profiles::read_registry(), slug);
+  const Json validated = _stored(current);
   const Json identity = options.identity ? options.identity->get() : _identity(token, current);
   const long long bot_id = bot_id_of(identity);
+  _checkpoint("save:identity");
 
+  // Stage 3, under the lock: record, vault, commit.
   access::Transaction held;
   Json data = _read();
   Json& ops = data["operations"];
-  if (!ops.contains(id)) {
-    current = _find(profiles::read_registry(), slug);
-    if (mode != "add" && current && current->bot_id && *current->bot_id != bot_id) fail("conflict");
-    profiles::validate_bot_identity(slug, bot_id);
-    const std::string context = _text(status, "context");
-    const std::string credential_id =
-        current && current->credential_id ? *current->credential_id : bot_credentials::new_credential_id();
-    const Json reference = bot_credentials::new_reference(credential_id);
-    profiles::Profile after = profile_after(slug, current, options.label, bot_id, _text(identity, "username"),
-                                            credential_id, reference, context, id);
-    Json access_before = access::_load({.strict = true});
-    Json access_after = access_before;
-    if (options.grant_owner && mode == "add") grant_owner(access_after, slug);
-    Json record = Json::object();
-    record["operation_id"] = id;
-    record["profile"] = std::string(slug);
-    record["kind"] = mode;
-    record["phase"] = "prepared";
-    record["credential_id"] = credential_id;
-    record["credential_context"] = context;
-    record["new_reference"] = reference;
-    record["old_reference"] = current && current->credential ? current->credential->get() : Json(nullptr);
-    record["profile_before"] = _stored(current);
-    record["profile_after"] = after.as_dict();
-    record["access_before"] = std::move(access_before);
-    record["access_after"] = std::move(access_after);
-    record["pending_cleanup"] = Json::array();
-    record["access_policy"] = std::string(ACCESS_POLICY);
-    ops[id] = std::move(record);
+  current = _find(profiles::read_registry(), slug);
+  const bool resumed = ops.contains(id);
+  if (!resumed && !_same(_stored(current), validated)) fail("conflict");
+  const Json access_before = access::_load({.strict = true});
+  preflight(slug, checks);
+  profiles::validate_bot_identity(slug, bot_id);
+  if (mode == "replace" && (!current || current->bot_id != bot_id)) fail("conflict");
+  if (mode == "migration" && current && current->bot_id && *current->bot_id != bot_id) fail("conflict");
+  if (mode == "add" && !resumed && current && (holds_credential(current) || current->bot_id)) fail("conflict");
+  if (!resumed) {
+    ops[id] = new_record(slug, id, options, current, identity, bot_id, _text(status, "context"), access_before);
     _write(data);
     _checkpoint("save:prepared");
+  } else if (_member(_member(ops[id], "profile_after"), "bot_id") != bot_id) {
+    fail("conflict");
   }
   Json& op = ops[id];
   const std::string phase = _text(op, "phase");
@@ -309,7 +381,7 @@ Json save_token(std::string_view slug, std::string_view token, std::string_view 
           op["phase"] = "creating";
           _write(data);
         },
-        "save");
+        "save", /*verify=*/false);
     op["phase"] = "secret_created";
     _write(data);
     _checkpoint("save:secret_created");

@@ -34,17 +34,29 @@ struct PrepareOptions {
 Json prepare_token(std::string_view slug, std::string_view token, std::string_view operation_id,
                    const PrepareOptions& options);
 
+// The longest a preflight waits for the lock and the vault together.
+inline constexpr double MAX_PREFLIGHT_SECONDS = 15.0;
+
 struct PreflightOptions {
+  // "add", "replace" and "migration" get the checks of the profile's state;
+  // other kinds ("remove", "disconnect") only the common ones.
   std::string mode{"add"};
-  std::optional<std::string> operation_id{};
+  std::optional<std::string> operation_id{};  // any form _id accepts
   const Vault* provider{};
-  double timeout = 15.0;
+  double timeout = MAX_PREFLIGHT_SECONDS;  // clamped to 0..15 seconds
 };
-// The start check of a save; answers the vault's status record.
+// Whether an operation of `mode` on the profile may start now: the slug, the
+// access, profile and journal files readable under the access lock, no clash
+// with a journaled operation or the profile's state, nothing unfinished
+// blocking the profile, and the vault unlocked. Answers the vault's status
+// record; writes nothing. CredentialError "invalid_request" (id, journal),
+// "unavailable" (budget spent, lock not had in time, blocked), "conflict",
+// "missing", or the vault's state; ProfileError and AccessDataError pass.
 Json preflight(std::string_view slug, const PreflightOptions& options = {});
 
-// The bot behind a token (getMe), through a client on the profile's API base;
-// any failure is CredentialError "invalid_request".
+// The bot behind a token (getMe), through a client on the profile's API base
+// (the cloud's without a profile). Any failure, an unreachable Telegram
+// included, is CredentialError "invalid_request" with the cause nested.
 Json _identity(std::string_view token, const std::optional<profiles::Profile>& current);
 
 struct SaveOptions {

@@ -1,6 +1,5 @@
-// Routines of neighbouring modules that the service commands call and that
-// are not in place yet in this tree. _fail is complete: the service commands
-// end through it.
+// Voice set-up and self-update belong to modules this build does not carry;
+// the service commands reach them here, and each fails loudly.
 #include <iostream>
 #include <stdexcept>
 
@@ -9,16 +8,6 @@
 #include "vardeko/cli_service.hpp"
 #include "vardeko/selfupdate.hpp"
 #include "vardeko/voice_setup.hpp"
-
-namespace vardeko::cli {
-
-void _fail(std::string_view message) {
-  std::cout << std::flush;
-  std::cerr << "error: " << bot_credentials::redact(message) << "\n" << std::flush;
-  throw ExitRequest(1);
-}
-
-}  // namespace vardeko::cli
 
 namespace vardeko::voice_setup {
 
