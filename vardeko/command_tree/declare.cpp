@@ -235,6 +235,11 @@ ScopedHandler::~ScopedHandler() {
   else handlers().erase(name_);
 }
 
+void help_last(CLI::App& app) {
+  app.set_help_flag("--help", std::string(kHelpText));
+  for (CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return !s->get_name().empty(); })) help_last(*sub);
+}
+
 std::string path_of(const CLI::App& app) {
   std::string path;
   for (const CLI::App* at = &app; at != nullptr && at->get_parent() != nullptr; at = at->get_parent()) {

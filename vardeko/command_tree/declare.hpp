@@ -158,6 +158,11 @@ CLI::App* passthrough(CLI::App& parent, const Declaration& decl, const std::stri
 CLI::App* unavailable_group(CLI::App& parent, std::string_view name, std::string_view description,
                             bool hidden = false);
 
+// Declares --help again on `app` and every command below it, so that help
+// lists it after the options declared before (for commands declared without
+// these helpers).
+void help_last(CLI::App& app);
+
 // The command path of `app` as typed after the program name ("auth set-token").
 std::string path_of(const CLI::App& app);
 

@@ -62,6 +62,10 @@ void declare_first_groups(CLI::App& root) {
           {argument("path", Kind::path)});
   declare_voice(root);
   steer::add_commands(root);
+  for (CLI::App* steer : root.get_subcommands([](const CLI::App* sub) { return sub->get_name() == "steer"; })) {
+    steer->description("Steering hooks of running agents.");
+    help_last(*steer);
+  }
   declare_profile(root);
 }
 
