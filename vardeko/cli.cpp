@@ -6,6 +6,7 @@
 #include <cctype>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,25 @@ namespace {
 
 constexpr std::string_view kHelpText = "Show this message and exit.";
 constexpr std::string_view kVersionText = "Show the version and exit.";
+
+// Help lists a group's commands sorted by name, whatever the order they were
+// declared in, and leaves hidden ones out.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    std::vector<const CLI::App*> listed =
+        app->get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty() && !sub->get_group().empty(); });
+    if (listed.empty()) return "";
+    std::sort(listed.begin(), listed.end(),
+              [](const CLI::App* a, const CLI::App* b) { return a->get_name() < b->get_name(); });
+    std::string out = "\nCommands:\n";
+    for (const CLI::App* sub : listed) {
+      out += mode == CLI::AppFormatMode::All ? sub->help(sub->get_name(), CLI::AppFormatMode::Sub) + "\n"
+                                             : make_subcommand(sub);
+    }
+    return out;
+  }
+};
 
 std::mutex& builders_mutex() {
   static std::mutex mutex;
@@ -121,6 +141,7 @@ int refuse(const CLI::App& root, const CLI::ParseError& error) {
 }
 
 void build_root(CLI::App& app, std::string_view prog_name) {
+  app.formatter(std::make_shared<Formatter>());
   app.set_help_flag("--help", std::string(kHelpText));
   app.set_version_flag("--version", std::string(prog_name) + ", version " + std::string(vardeko::version),
                        std::string(kVersionText));

@@ -173,14 +173,14 @@ TEST(Root, VersionUsesTheProgramNameItIsGiven) {
   EXPECT_EQ(r.out, "other, version 0.64.38\n");
 }
 
-TEST(Root, ChildrenAreListedInTheOrderTheyWereDeclared) {
+TEST(Root, ChildrenAreListedSortedByNameWhateverTheirDeclarationOrder) {
   auto r = run({"--help"});
   ASSERT_EQ(r.status, 0);
   auto ok = r.out.find("zz-ok"), take = r.out.find("zz-take"), group = r.out.find("zz-group");
   ASSERT_NE(ok, std::string::npos) << r.out;
   ASSERT_NE(group, std::string::npos) << r.out;
+  EXPECT_LT(group, ok);
   EXPECT_LT(ok, take);
-  EXPECT_LT(take, group);
 }
 
 TEST(Root, GroupWithoutCommandShowsItsHelpBeforeItsHandlerRuns) {

@@ -13,6 +13,9 @@
 //   no-read     present: close standard input without reading it
 //   grandchild  "hold": leave a process behind that keeps standard output
 //               open; "detach": leave one behind with its streams closed
+// With a file "keep" in the folder the stand-in also remembers, as a vault
+// does, the value of each "create" under its name (in <folder>/kept/), and a
+// "lookup" of a remembered name answers it instead of its scripted reply.
 //
 // Every call is recorded in its own folder under <folder>/calls/, named so
 // that the folders sort in the order the calls started:
@@ -96,6 +99,45 @@ std::string op_of(const std::string& request) {
   auto start = at + key.size();
   auto end = request.find('"', start);
   return end == std::string::npos ? "" : request.substr(start, end - start);
+}
+
+// The raw (still escaped) text of a string member of a compact JSON request.
+std::optional<std::string> text_member(const std::string& request, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  auto at = request.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::string out;
+  for (auto i = at + key.size(); i < request.size(); ++i) {
+    if (request[i] == '"') return out;
+    if (request[i] == '\\' && i + 1 < request.size()) out += request[i++];
+    out += request[i];
+  }
+  return std::nullopt;
+}
+
+std::string kept_path(const std::string& name) {
+  std::string file;
+  for (char c : name) file += (c == '/' || c == '%') ? '_' : c;
+  return folder + "/kept/" + file;
+}
+
+// The vault's memory in "keep" mode; true when it answered the request.
+bool keep(const std::string& op, const std::string& request) {
+  if (!read_file(folder + "/keep")) return false;
+  auto name = text_member(request, "name");
+  if (!name) return false;
+  if (op == "create") {
+    if (auto value = text_member(request, "value")) {
+      ::mkdir((folder + "/kept").c_str(), 0700);
+      write_file(kept_path(*name), *value);
+    }
+    return false;
+  }
+  if (op != "lookup") return false;
+  auto value = read_file(kept_path(*name));
+  if (!value) return false;
+  write_all(1, "{\"protocol_version\":1,\"ok\":true,\"result\":{\"found\":true,\"value\":\"" + *value + "\"}}");
+  return true;
 }
 
 std::string open_descriptors() {
@@ -187,7 +229,7 @@ int main(int argc, char** argv) {
 
   if (auto mode = setting(op, "grandchild")) leave_grandchild(*mode, call);
   if (auto delay = setting(op, "delay")) sleep_seconds(std::atof(delay->c_str()));
-  if (!early) answer(op);
+  if (!early && !keep(op, request)) answer(op);
   auto code = setting(op, "exit");
   if (code && code->rfind("term", 0) == 0) ::raise(SIGTERM);
   return code ? std::atoi(code->c_str()) : 0;
