@@ -39,6 +39,12 @@ class Interrupted : public std::exception {
 // FileNotFoundError, ...) after its errno, and OSError for the rest.
 std::string_view os_error_kind(int error_number);
 
+// The dynamic type of an error as the code writes it ("std::runtime_error"),
+// and its class name alone ("runtime_error"): log lines name an error's kind
+// without its message where the message may quote what must not be logged.
+std::string error_type_name(const std::exception& error);
+std::string error_class_name(const std::exception& error);
+
 // A failed file or system call, or a file refused as unsafe or unreadable;
 // carries the errno where the system gave one (0 otherwise).
 using OSError = platform::files::FileError;

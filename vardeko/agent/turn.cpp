@@ -2,6 +2,7 @@
 // first switch to an image-free copy of its conversation; the caller's
 // launch guards are installed; failures of preparation and launch become
 // fixed replies.
+#include "vardeko/errors.hpp"
 #include "vardeko/agent/turn.hpp"
 
 #include <cxxabi.h>
@@ -47,12 +48,7 @@ std::string codex_home_of(const platform::env::Environment& env) {
 }
 
 // The error's type name as the code writes it ("std::runtime_error").
-std::string type_name(const std::exception& error) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : type_name(error);
-}
+std::string type_name(const std::exception& error) { return vardeko::error_type_name(error); }
 
 AgentResult failed(std::string_view reply, const std::optional<std::string>& session_id) {
   return AgentResult{.reply = std::string(reply), .session_id = session_id, .ok = false};

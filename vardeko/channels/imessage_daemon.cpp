@@ -1,3 +1,4 @@
+#include "vardeko/errors.hpp"
 #include "vardeko/channels/imessage_daemon.hpp"
 
 #include <pthread.h>
@@ -30,14 +31,7 @@ Loop& installed() {
   return loop;
 }
 
-std::string class_name(const std::exception& error) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                             std::free);
-  std::string full = status == 0 && name ? name.get() : typeid(error).name();
-  auto colon = full.rfind("::");
-  return colon == std::string::npos ? full : full.substr(colon + 2);
-}
+std::string class_name(const std::exception& error) { return vardeko::error_class_name(error); }
 
 }  // namespace
 

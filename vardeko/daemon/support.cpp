@@ -76,14 +76,7 @@ nlohmann::ordered_json _reconcile(const std::optional<platform::env::Environment
   return credential_upgrade_service::daemon_reconcile(environment, {.pollers_stopped = pollers_stopped});
 }
 
-std::string kind_name(const std::exception& error) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                             std::free);
-  std::string full = status == 0 && name ? name.get() : typeid(error).name();
-  auto colon = full.rfind("::");
-  return colon == std::string::npos ? full : full.substr(colon + 2);
-}
+std::string kind_name(const std::exception& error) { return vardeko::error_class_name(error); }
 
 std::string code_or_kind(const std::exception& error) {
   if (const auto* coded = dynamic_cast<const bot_credentials::CredentialError*>(&error)) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "vardeko/errors.hpp"
 #include "vardeko/channels/telegram/adapter.hpp"
 #include "vardeko/processor/processor.hpp"
 #include "vardeko/state/threads.hpp"
@@ -19,15 +20,7 @@ using external_delivery::AdmissionSnapshot;
 
 // The error's type name without its namespaces ("StorageError"); only this
 // is logged, never the message, which may quote stored data.
-std::string type_name(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && plain ? plain : mangled;
-  std::free(plain);
-  auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
-}
+std::string type_name(const std::exception& error) { return vardeko::error_class_name(error); }
 
 bool has_voice(const external_delivery::DeliveryRecord& record) {
   for (const auto& part : record.parts) {

@@ -17,14 +17,7 @@
 namespace vardeko::processor {
 namespace {
 
-std::string type_name(const std::exception& error) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                             std::free);
-  std::string full = status == 0 && name ? name.get() : typeid(error).name();
-  auto colon = full.rfind("::");
-  return colon == std::string::npos ? full : full.substr(colon + 2);
-}
+std::string type_name(const std::exception& error) { return vardeko::error_class_name(error); }
 
 }  // namespace
 

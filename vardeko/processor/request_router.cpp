@@ -9,6 +9,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "vardeko/errors.hpp"
 #include "vardeko/decision_paths.hpp"
 #include "vardeko/processor/processor.hpp"
 #include "vardeko/qim_effort.hpp"
@@ -25,14 +26,7 @@ bool replayable(const Json& raw) {
 }
 
 // The error's own class name without its namespaces, as a reader of the log knows it.
-std::string error_type(const std::exception& error) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status),
-                                              std::free);
-  std::string text = status == 0 && name ? name.get() : typeid(error).name();
-  auto last = text.rfind("::");
-  return last == std::string::npos ? text : text.substr(last + 2);
-}
+std::string error_type(const std::exception& error) { return vardeko::error_class_name(error); }
 
 }  // namespace
 
