@@ -5,7 +5,10 @@
 #include "vardeko/bridge/test_support.hpp"
 #include "vardeko/config/channels.hpp"
 #include "vardeko/config/paths.hpp"
+#include "vardeko/nodes/nodes.hpp"
+#include "vardeko/processor/texts.hpp"
 #include "vardeko/state/core.hpp"
+#include "vardeko/state/sessions.hpp"
 #include "vardeko/telegram/updates.hpp"
 
 namespace vardeko::bridge {
@@ -61,6 +64,73 @@ TEST(BridgePollCycle, ARunnerServesItsBotEndToEnd) {
   EXPECT_TRUE(loop.failure.empty()) << loop.failure;
   EXPECT_TRUE(bench.logged("default bridge stopping (interrupt)"));
   EXPECT_EQ(state::read_offset("default"), 3) << "every offset was written";
+}
+
+TEST(BridgePollCycle, AServedBotObeysStopAndNew) {
+  using testing_support::AgentStep;
+  BridgeBench bench;
+  // The first turn answers at once; the second would answer only after a
+  // minute, so it is still running when /stop arrives.
+  bench.agents.reply("claude", 1, {.events = testing_support::claude_success_events("s-1", "Hello back")});
+  bench.agents.reply("claude", 2,
+                     {.events = {testing_support::claude_init("s-1")},
+                      .steps = {AgentStep::wait(60),
+                                AgentStep::lines(testing_support::claude_success_events("s-1", "Hello back"))}});
+  auto runner = bench.make();
+  Loop loop(*runner);
+  auto count = [&](const std::string& text) {
+    auto texts = bench.sent();
+    return std::count(texts.begin(), texts.end(), text);
+  };
+  auto turn_running = [&] {
+    std::lock_guard hold(runner->_turn_lock);
+    return runner->_running_turn.has_value();
+  };
+  const state::Principal owner{.user_id = 42LL, .profile = "default"};
+  const std::string node = nodes::active_node(&owner);
+
+  bench.server.push_text(42, "hello");
+  ASSERT_TRUE(testing_support::wait_until([&] { return count("Hello back") == 1; }, std::chrono::seconds(30)))
+      << testing::PrintToString(bench.log_lines());
+  ASSERT_TRUE(testing_support::wait_until([&] { return !turn_running(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(state::read_session_id(node, "claude", {.principal = &owner}), "s-1") << "the turn kept its session";
+
+  // The slow turn: /stop ends it once the agent has its question.
+  bench.server.push_text(42, "and again");
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    auto calls = bench.agents.calls();
+    return turn_running() && !calls.empty() && calls.back().input.find("and again") != std::string::npos;
+  }, std::chrono::seconds(30))) << testing::PrintToString(bench.log_lines());
+  bench.server.push_text(42, "/stop");
+  ASSERT_TRUE(testing_support::wait_until([&] { return count("\xF0\x9F\x9B\x91 Stopped.") == 1; },
+                                          std::chrono::seconds(20)))
+      << testing::PrintToString(bench.sent());
+  EXPECT_TRUE(testing_support::wait_until([&] { return bench.logged("default update 3: command:stop"); },
+                                          std::chrono::seconds(20)));
+  ASSERT_TRUE(testing_support::wait_until([&] { return !turn_running(); }, std::chrono::seconds(20)))
+      << "the stopped turn ends";
+  const pid_t slow = bench.agents.calls().back().pid;
+  EXPECT_TRUE(testing_support::wait_until([&] { return testing_support::process_ended(slow); },
+                                          std::chrono::seconds(20)))
+      << "the agent of the stopped turn is gone";
+
+  // /new starts the lane afresh.
+  bench.server.push_text(42, "/new");
+  ASSERT_TRUE(testing_support::wait_until([&] { return bench.logged("default update 4: command:new"); },
+                                          std::chrono::seconds(20)));
+  // The bold harness name reaches Telegram as HTML; the stopped turn sent
+  // nothing. The start-up beacon goes out whenever the start steps reach it.
+  auto replies = bench.sent();
+  std::erase(replies, std::string(processor::STARTUP_BEACON_TEXT));
+  EXPECT_EQ(replies, (std::vector<std::string>{
+                              "Hello back", "\xF0\x9F\x9B\x91 Stopped.",
+                              "\xF0\x9F\x86\x95 Started a fresh <b>claude</b> thread for '" + node + "'."}));
+  EXPECT_EQ(state::read_session_id(node, "claude", {.principal = &owner}), std::nullopt);
+
+  loop.stop();
+  EXPECT_TRUE(loop.failure.empty()) << loop.failure;
+  EXPECT_EQ(count("Hello back"), 1) << "the stopped turn never answered: " << testing::PrintToString(bench.sent());
+  EXPECT_EQ(state::read_offset("default"), 4);
 }
 
 TEST(BridgePollCycle, AFailingStartStepIsLoggedAndTheRestRun) {

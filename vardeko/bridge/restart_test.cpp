@@ -83,7 +83,13 @@ struct RestartBench : BridgeBench {
 
 TEST(BridgeRestart, ARestartThirdInABatchOfFiveHandsOffAfterItsOffset) {
   RestartBench bench;
-  auto runner = bench.runner();
+  // The commands go through the real dispatch: /restart from the owner is
+  // the real command, the others are /ping.
+  auto runner = bench.make({.vardeko_bin = [&bench] { return bench.program.string(); }});
+  auto pongs = [&] {
+    auto texts = bench.sent();
+    return std::count(texts.begin(), texts.end(), "<b>pong</b>");
+  };
   auto sign_in = procs::spawn_group({"sleep", "30"});
   harness_auth::_register_pending("claude:42", sign_in);
 
@@ -91,9 +97,11 @@ TEST(BridgeRestart, ARestartThirdInABatchOfFiveHandsOffAfterItsOffset) {
   int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 77);
   ASSERT_GE(leaked, 77);
   std::vector<std::int64_t> ids;
-  for (auto text : {"/a", "/b", "/restart", "/d", "/e"}) ids.push_back(bench.server.push_text(42, text));
+  for (auto text : {"/ping", "/ping", "/restart", "/ping", "/ping"}) ids.push_back(bench.server.push_text(42, text));
   EXPECT_EQ(runner->run_once(), 3);
-  EXPECT_EQ(bench.seen, (std::vector<std::string>{"/a", "/b", "/restart"}));
+  EXPECT_TRUE(bench.logged("default update " + std::to_string(ids[2]) + ": command:restart"))
+      << testing::PrintToString(bench.log_lines());
+  EXPECT_EQ(pongs(), 2) << "the updates after the restart wait for the next poll";
   EXPECT_EQ(state::read_offset("default"), ids[2]) << "three offsets written, the restart's last";
   EXPECT_TRUE(bench.logged("default restart requested; handing off to vardeko restart"));
 
@@ -122,7 +130,7 @@ TEST(BridgeRestart, ARestartThirdInABatchOfFiveHandsOffAfterItsOffset) {
   // restart is not repeated.
   std::filesystem::remove(bench.record);
   EXPECT_EQ(runner->run_once(), 2);
-  EXPECT_EQ(bench.seen.size(), 5u);
+  EXPECT_EQ(pongs(), 4);
   EXPECT_EQ(state::read_offset("default"), ids[4]);
   EXPECT_FALSE(std::filesystem::exists(bench.record));
 }

@@ -35,6 +35,7 @@ class TestBridge : public Bridge {
   using Bridge::_photo_lock;
   using Bridge::_photo_poll_active;
   using Bridge::_restart_after_offset;
+  using Bridge::_running_turn;
   using Bridge::_turn_lock;
 
   bool _group_timers_armed() override { return group_armed.load(); }
