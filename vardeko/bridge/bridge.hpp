@@ -105,6 +105,9 @@ class Bridge : public processor::MessageProcessor, public channels::registry::Da
   bool _upgrade_idle();
   // Takes the runner out of service; true once every worker thread ended.
   bool retire_credentials();
+  // The supervisor asks through the runner interface whether the menu is out;
+  // the processor keeps the answer.
+  std::optional<bool> commands_ready() const override { return processor::MessageProcessor::commands_ready(); }
 
   // --- views ------------------------------------------------------------------------
   long long owner_id() const { return _owner_id; }

@@ -98,7 +98,10 @@ TEST(BridgeComposition, TheCommandTableLeadsWithThePasscodeRow) {
 TEST(BridgeComposition, TheMenuPublishedAtStartIsTheRunnersTable) {
   BridgeBench bench;
   auto runner = bench.make();
+  const channels::registry::DaemonRunner& as_runner = *runner;
+  EXPECT_EQ(as_runner.commands_ready(), std::nullopt) << "not tried yet";
   runner->register_commands();
+  EXPECT_EQ(as_runner.commands_ready(), std::optional<bool>(true)) << "the supervisor sees the published menu";
   auto call = bench.server.wait_for_call("setMyCommands");
   ASSERT_TRUE(call);
   auto commands = nlohmann::json::parse(call->field("commands").value_or("[]"));
