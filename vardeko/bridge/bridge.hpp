@@ -104,7 +104,7 @@ class Bridge : public processor::MessageProcessor, public channels::registry::Da
   // Whether the runner has no work left (asked while polling is held).
   bool _upgrade_idle();
   // Takes the runner out of service; true once every worker thread ended.
-  bool retire_credentials();
+  bool retire_credentials() override;
   // The supervisor asks through the runner interface whether the menu is out;
   // the processor keeps the answer.
   std::optional<bool> commands_ready() const override { return processor::MessageProcessor::commands_ready(); }
