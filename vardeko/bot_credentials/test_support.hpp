@@ -19,6 +19,7 @@
 
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
+#include "testing/state_folder.hpp"
 #include "testing/support.hpp"
 #include "vardeko/bot_credentials/bot_credentials.hpp"
 #include "vardeko/config/core.hpp"
@@ -86,6 +87,8 @@ class VaultHome {
     fs::create_symlink(tool, launcher);
   }
 
+  // Code under test may install the bot settings store; the seam is put back.
+  testing_support::ScopedCatalogStore catalog;
   testing_support::TempDir tmp{"vault"};
   testing_support::ScopedEnv env;
   fs::path home, runtime, tool, launcher, rpc;
