@@ -20,7 +20,7 @@
 #include "vardeko/config/transport.hpp"
 #include "vardeko/errors.hpp"
 #include "vardeko/telegram/errors.hpp"
-#include "vardeko/voice_tools.hpp"
+#include "vardeko/voice/tools.hpp"
 
 namespace vardeko::botpic {
 

@@ -16,7 +16,7 @@
 #include "vardeko/bot_credentials/bot_credentials.hpp"
 #include "vardeko/cli_status.hpp"
 #include "vardeko/config/paths.hpp"
-#include "vardeko/daemon_install.hpp"
+#include "vardeko/daemon/install.hpp"
 #include "vardeko/keychain.hpp"
 #include "vardeko/profiles/profiles.hpp"
 #include "vardeko/state/turns_switches.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vardeko/voice_setup.hpp"
+#include "vardeko/voice/setup.hpp"
 
 namespace CLI {
 class App;

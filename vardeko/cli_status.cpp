@@ -10,7 +10,7 @@
 #include "platform/json_writer.hpp"
 #include "vardeko/config/harness.hpp"
 #include "vardeko/credential_upgrade_service.hpp"
-#include "vardeko/daemon_install.hpp"
+#include "vardeko/daemon/install.hpp"
 #include "vardeko/poll_conflict.hpp"
 #include "vardeko/profiles/profiles.hpp"
 #include "vardeko/turngate/file.hpp"

@@ -14,7 +14,7 @@
 
 #include "platform/process.hpp"
 #include "testing/state_folder.hpp"
-#include "vardeko/daemon_install_test_support.hpp"
+#include "vardeko/daemon/install_test_support.hpp"
 #include "vardeko/poll_conflict.hpp"
 #include "vardeko/profiles/profiles.hpp"
 

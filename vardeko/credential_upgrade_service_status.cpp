@@ -8,7 +8,7 @@
 #include "platform/files.hpp"
 #include "vardeko/config/paths.hpp"
 #include "vardeko/credential_upgrade_service.hpp"
-#include "vardeko/daemon_install.hpp"
+#include "vardeko/daemon/install.hpp"
 #include "vardeko/lock.hpp"
 
 namespace vardeko::credential_upgrade_service {

@@ -14,7 +14,7 @@
 #include "vardeko/local_api.hpp"
 #include "vardeko/procs.hpp"
 #include "vardeko/profiles/profiles.hpp"
-#include "vardeko/voice_tools.hpp"
+#include "vardeko/voice/tools.hpp"
 
 namespace vardeko::video_inspect {
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_writer.hpp"
+#include "vardeko/command_tree/declare.hpp"
 
 namespace vardeko::agent_monitor_launch {
 
@@ -25,5 +26,7 @@ ScopedBinding::ScopedBinding(const nlohmann::ordered_json& binding) : previous_(
 }
 
 ScopedBinding::~ScopedBinding() { active() = previous_; }
+
+void register_cli(CLI::App& root) { command_tree::unavailable_group(root, "agent-run", "Background agent runs."); }
 
 }  // namespace vardeko::agent_monitor_launch

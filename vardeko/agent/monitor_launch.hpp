@@ -7,6 +7,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace CLI {
+class App;
+}
+
 namespace vardeko::agent_monitor_launch {
 
 // Empty when no monitored-run binding is active on this thread; otherwise
@@ -24,5 +28,10 @@ class ScopedBinding {
  private:
   std::optional<std::string> previous_;
 };
+
+// Declares the "agent-run" command group on the command-line root. This build does
+// not contain its commands: the group is there under its name, and naming it
+// fails with "... is not available in this build.".
+void register_cli(CLI::App& root);
 
 }  // namespace vardeko::agent_monitor_launch

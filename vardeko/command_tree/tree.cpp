@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "vardeko/agent_monitor_launch.hpp"
+#include "vardeko/agent/monitor_launch.hpp"
 #include "vardeko/bot_api_group.hpp"
 #include "vardeko/bot_settings/command_group.hpp"
 #include "vardeko/bot_users.hpp"

@@ -1,11 +1,11 @@
 // The systemd user unit against a stand-in systemctl: the unit's exact text,
 // the calls made, and the service state they leave.
-#include "vardeko/daemon_install.hpp"
+#include "vardeko/daemon/install.hpp"
 
 #include <gtest/gtest.h>
 
 #include "testing/state_folder.hpp"
-#include "vardeko/daemon_install_test_support.hpp"
+#include "vardeko/daemon/install_test_support.hpp"
 #include "vardeko/poll_conflict.hpp"
 
 namespace vardeko::daemon_install {

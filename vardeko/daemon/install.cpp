@@ -1,4 +1,4 @@
-#include "vardeko/daemon_install.hpp"
+#include "vardeko/daemon/install.hpp"
 
 #include <chrono>
 #include <system_error>

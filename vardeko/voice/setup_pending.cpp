@@ -7,7 +7,7 @@
 #include "vardeko/cli.hpp"
 #include "vardeko/cli_service.hpp"
 #include "vardeko/selfupdate.hpp"
-#include "vardeko/voice_setup.hpp"
+#include "vardeko/voice/setup.hpp"
 
 namespace vardeko::voice_setup {
 

@@ -1,4 +1,4 @@
-#include "vardeko/voice_tools.hpp"
+#include "vardeko/voice/tools.hpp"
 
 #include <gtest/gtest.h>
 
