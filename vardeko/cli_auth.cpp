@@ -1,4 +1,3 @@
-#include "vardeko/cli_exits.hpp"
 #include "vardeko/cli_auth.hpp"
 
 #include <termios.h>
@@ -8,16 +7,12 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/crypto.hpp"
 #include "vardeko/access/grants.hpp"
-#include "vardeko/bot_credentials/bot_credentials.hpp"
 #include "vardeko/cli.hpp"
+#include "vardeko/cli_exits.hpp"
+#include "vardeko/cli_tokens.hpp"
 #include "vardeko/command_tree/declare.hpp"
 #include "vardeko/config/paths.hpp"
-#include "vardeko/credential_lifecycle/journal.hpp"
-#include "vardeko/credential_lifecycle/staging.hpp"
 #include "vardeko/keychain.hpp"
 #include "vardeko/profiles/profiles.hpp"
 
@@ -26,19 +21,6 @@ namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 constexpr std::string_view kAborted = "Aborted!";
-
-[[noreturn]] void fail(std::string_view reason) { cli::_fail(reason); }
-
-template <typename Step>
-auto or_fail(Step&& step) {
-  try {
-    return step();
-  } catch (const bot_credentials::CredentialError& error) {
-    fail(error.what());
-  } catch (const profiles::ProfileError& error) {
-    fail(error.what());
-  }
-}
 
 // Turns the terminal's echo off while it lives, when `in` reads this
 // process's terminal.
@@ -90,46 +72,24 @@ std::string save_mode(const std::optional<profiles::Profile>& profile) {
   return profile && profile->credential ? "replace" : "add";
 }
 
-// Saves the token as a new credential operation and answers the profile as saved.
-profiles::Profile store_profile_token(std::string_view slug, const std::string& token, std::ostream& out) {
-  return or_fail([&] {
-    profiles::Registry registry = profiles::read_registry();
-    std::optional<profiles::Profile> current;
-    for (const auto& [key, entry] : registry) {
-      if (key == slug) current = entry;
-    }
-    const std::string operation_id = credential_lifecycle::_id(platform::crypto::uuid4_hex());
-    credential_lifecycle::Json result = credential_lifecycle::save_token(
-        slug, token, operation_id, {.mode = save_mode(current), .label = std::nullopt, .grant_owner = false});
-    std::string activation = credential_lifecycle::_text(result, "activation_state");
-    out << "Token saved. Activation: " << (activation.empty() ? "reload_required" : activation) << ".\n" << std::flush;
-    return profiles::get_profile(slug);
-  });
-}
-
-void warn_keychain_access(std::ostream& out) {
-  out << (keychain::secrets_backend() == "file" ? FILE_SECRETS_WARNING : KEYCHAIN_ACCESS_WARNING) << "\n" << std::flush;
-}
-
 }  // namespace
 
 void auth_set_token(std::istream& in, std::ostream& out) {
   const std::string slug(config::DEFAULT_PROFILE);
-  profiles::Profile profile = or_fail([&] { return profiles::get_profile(slug); });
-  or_fail([&] { return credential_lifecycle::preflight(slug, {.mode = save_mode(profile)}); });
+  cli::_credential_preflight(slug, save_mode(cli::_require_profile(slug)));
   const std::string token = strip(prompt_hidden(in, out, TOKEN_PROMPT));
-  if (token.empty()) fail(EMPTY_TOKEN);
-  profiles::Profile saved = store_profile_token(slug, token, out);
+  if (token.empty()) cli::_fail(EMPTY_TOKEN);
+  profiles::Profile saved = cli::_store_profile_token(slug, token);
   const std::string bot = saved.username && !saved.username->empty() ? "@" + *saved.username : "bot";
   out << "stored token for " << bot << " in Tarnix Secrets.\n" << std::flush;
 }
 
 void auth_set_owner(long long chat_id, std::ostream& out) {
-  if (chat_id <= 0) fail(NOT_PRIVATE_CHAT);
+  if (chat_id <= 0) cli::_fail(NOT_PRIVATE_CHAT);
   keychain::set_owner(chat_id);
   access::ensure_owner(access::UserId{chat_id}, access::OwnerOptions{});
   out << "owner set to chat id " << chat_id << ".\n";
-  warn_keychain_access(out);
+  cli::_warn_keychain_access();
 }
 
 void install_handlers() {

@@ -12,13 +12,6 @@ inline constexpr std::string_view EMPTY_TOKEN = "empty token.";
 inline constexpr std::string_view NOT_PRIVATE_CHAT =
     "that looks like a group/channel id (negative or zero). The owner must be a PRIVATE chat \xe2\x80\x94 DM the bot "
     "and use your own positive user id.";
-inline constexpr std::string_view KEYCHAIN_ACCESS_WARNING =
-    "warning: Keychain items are stored for unattended daemon access; any process running as this macOS user can "
-    "read them.";
-inline constexpr std::string_view FILE_SECRETS_WARNING =
-    "warning: secrets are files under ~/.vardeko/secrets (mode 0600); any process running as this user can read "
-    "them.";
-
 // Asks on `out` for the default profile's bot token and reads one line of
 // `in` (without echo when `in` is this process's terminal), then saves it as
 // a journaled credential operation: "Token saved. Activation: <state>." and

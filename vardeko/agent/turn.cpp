@@ -5,7 +5,6 @@
 #include "vardeko/errors.hpp"
 #include "vardeko/agent/turn.hpp"
 
-#include <cxxabi.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <iostream>

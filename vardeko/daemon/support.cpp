@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cxxabi.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -2,7 +2,6 @@
 // out-of-turn delivery to the private chat and the replied-to message,
 // captured once inside the delivery transaction and carried unchanged into
 // the message's turn. A broken store costs one warning, never the answer.
-#include <cxxabi.h>
 #include <stdexcept>
 
 #include <cstdlib>

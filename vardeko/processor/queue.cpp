@@ -3,7 +3,6 @@
 // receive messages never wait for an agent.
 #include "vardeko/processor/queue.hpp"
 
-#include <cxxabi.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -4,7 +4,6 @@
 // router failure never stops the turn.
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <cxxabi.h>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
